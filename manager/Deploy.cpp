@@ -6,6 +6,7 @@
 
 #include "common/Text.h"
 #include "common/Utils.h"
+#include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "platform/Processes.h"
@@ -86,6 +87,9 @@ std::string UnattendedConfigPath() { return GetAgentDataFolder() + "config.ini";
 
 namespace {
 
+constexpr int kRemoveAttempts = 20;
+constexpr uint32_t kRemoveRetryMs = 250;
+
 void EnableOwnershipPrivileges(std::vector<std::string>& problems) {
     for (const char* privilege : platform::files::OwnershipPrivileges) {
         const auto outcome = platform::proc::SetOwnPrivilege(privilege, true);
@@ -165,7 +169,13 @@ std::vector<std::string> RemoveAgentData() {
             problems.insert(problems.begin(), privileges.begin(), privileges.end());
             problems.push_back("Left " + folder + " in place");
         } else {
-            std::filesystem::remove_all(ToFsPath(folder), ec);
+            // The service reports its stop a little before its process lets go of its log.
+            for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
+                ec.clear();
+                std::filesystem::remove_all(ToFsPath(folder), ec);
+                if (!ec) break;
+                platform::sys::SleepMs(kRemoveRetryMs);
+            }
             if (ec) problems.push_back("Cannot remove " + folder + " - " + ec.message());
         }
     }
