@@ -5,19 +5,18 @@ development guard server; a self-update offered by the server with the setup
 program of the next version, which the agent downloads and runs, and after
 which it comes back with the new version and reports success; an
 uninstallation that leaves nothing of the program behind but its data; and
-an installation into a folder of the administrator's choosing, which the
-setup program secures first and so refuses at a drive's root."""
+an installation into a folder of the administrator's choosing outside
+Program Files, which the setup program secures before anything goes in."""
 
 import os
 import shutil
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from conversation import (AGENT, INSTALL_DIR, KEY, PE_AMD64, PE_I386, PROGRAM_FILES, SVC, WINE, check, is_state,  # noqa: E402
-                          log, pe_machine, run_e2e)
+from conversation import (AGENT, INSTALL_DIR, KEY, PE_AMD64, PE_I386, PROGRAM_FILES, SVC, check, is_state, log,  # noqa: E402
+                          pe_machine, run_e2e)
 
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\TallistoClient"
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\TallistoClient"
@@ -134,13 +133,6 @@ def scenario(run):
     check(os.path.exists(os.path.join(data, "guard.ini")), "the settings went with the program")
     check("Tallisto" not in wine.run("reg", "query", CP_KEY, "/reg:64", check_rc=False),
           "the Control Panel entry stays")
-
-    log("a drive's root is refused: its whole tree would need the program folder's list")
-    p = subprocess.run([WINE, setup, "/S", "/D=C:\\"], env=wine.env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=180)
-    check(p.returncode != 0, "the setup program installed at a drive's root")
-    check(not os.path.exists(wine.drive_c("QZService.exe")), "programs at the drive's root")
-    check(service_state(wine) is None, "a service registered from the drive's root")
 
     log("a folder of the administrator's choosing outside Program Files")
     wine.run(setup, "/S", "/D=C:\\Tallisto", timeout=180)

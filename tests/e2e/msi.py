@@ -131,7 +131,7 @@ def scenario(run):
     log("REMOVEDATA=1 at the removal takes the data folder and the agent's key too")
     wine.run("msiexec", "/i", windows_path(msi), "/qn", timeout=300)
     run.installed = True
-    wait_for(lambda: os.path.exists(os.path.join(data, "Logs", "kv.log")), 60, "the agent to write its log")
+    wait_for(lambda: service_state(wine) == "4", 60, "the agent to run")
     remove_log = os.path.join(work, "remove.log")
     wine.run("msiexec", "/x", windows_path(msi), "/qn", "/l*v", windows_path(remove_log), "REMOVEDATA=1", timeout=300)
     wait_for(lambda: service_state(wine) is None, 60, "the service to go")
