@@ -1,6 +1,7 @@
 #include "common/WinUtils.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/ServiceControl.h"
 #include "platform/Clock.h"
@@ -86,6 +87,12 @@ bool TServiceUtils::ServiceStop(const std::string& name, const std::string&) {
     auto st = platform::scm::QueryState(name);
     if (!st) return false;
     return WaitWhile(name, *st, 200, [](uint32_t s) { return s != kStopped; }) == kStopped;
+}
+
+void TServiceUtils::SetRestartOnFailure(const std::string& serviceName) {
+    const std::vector<platform::scm::FailureAction> actions(
+        FailureRestarts, platform::scm::FailureAction{platform::scm::ActionRestart, FailureRestartDelayMs});
+    platform::scm::SetFailureActions(serviceName, FailureResetPeriodSec, actions);
 }
 
 }  // namespace qz

@@ -34,6 +34,15 @@ public:
     static uint32_t ServiceGetStatus(const std::string& sServiceName, const std::string& sMachine);
     static bool ServiceStart(const std::string& aServiceName, const std::string& aMachine);
     static bool ServiceStop(const std::string& aServiceName, const std::string& aMachine);
+
+    // What the service manager does when the agent ends without being
+    // stopped: start it again after a minute, three times, the count reset
+    // after a day. The agent's /INSTALL and the MSI package both set these.
+    static constexpr uint32_t FailureResetPeriodSec = 86400;
+    static constexpr uint32_t FailureRestartDelayMs = 60000;
+    static constexpr int FailureRestarts = 3;
+    // Raises SystemError when the service manager refuses them.
+    static void SetRestartOnFailure(const std::string& serviceName);
 };
 
 }  // namespace qz

@@ -97,6 +97,21 @@ FunctionEnd
 !macroend
 
 Section "Install"
+  ; The program folder gets the list of Program Files wherever it is, before
+  ; anything of ours goes in: where the folder's parent lets users change it
+  ; (a folder at a drive's root), they could replace programs that run as
+  ; SYSTEM. The action library does it from the plug-ins folder; a folder that
+  ; can't be secured ends the installation before the agent is touched.
+  InitPluginsDir
+  SetOutPath "$PLUGINSDIR"
+  File "${SRCDIR}\QZConfigAction.dll"
+  System::Call '$PLUGINSDIR\QZConfigAction.dll::SecureFolderForSetup(w "$INSTDIR", w .r1, i ${NSIS_MAX_STRLEN}) i .r0 ?u'
+  DetailPrint "Securing the program folder: $0 $1"
+  ${If} $0 != 0
+    SetErrorLevel 2
+    Abort "Cannot secure the program folder $INSTDIR: $1"
+  ${EndIf}
+
   SetOutPath "$INSTDIR"
   !insertmacro StopAgent
   SetOverwrite on

@@ -1,26 +1,52 @@
 #pragma once
 // What a deployment hands the manager's unattended mode: the file it reads,
-// and that file made from an installer's public properties. Kept apart from
-// the rest of the unattended mode, so the installer's action takes only this.
+// and that file made from an installer's public properties; and the other
+// steps the installers take beside the agent's own. Kept apart from the rest
+// of the unattended mode, so the installers' action library takes only this.
 #include <string>
+#include <vector>
 
 namespace qz {
 
-// What an installer's public properties ask for (SERVER, PORT, PASSWORD,
-// UNLOCKPASSWORD, ROOM, MODEL, IMAGE); empty ones are not given.
+// What an installer's public properties ask for (SERVER, SERVERPORT or its
+// older name PORT, LISTENPORT, PASSWORD, UNLOCKPASSWORD, ROOM, MODEL, IMAGE);
+// empty ones are not given. Port is the guard server's port, ListenPort the
+// port the agent listens on for its server.
 struct TDeployProperties {
-    std::string Server, Port, Password, UnlockPassword, Room, Model, Image;
+    std::string Server, Port, ListenPort, Password, UnlockPassword, Room, Model, Image;
 };
 
 // The properties from "NAME=value" lines (an installer's action data).
+// SERVERPORT wins over PORT when both are given.
 TDeployProperties ParseDeployProperties(const std::string& lines);
 
 // The "config.ini" that makes the unattended mode do what the properties ask:
-// the port goes after the server's host ("host:port/app_name"), every value
-// quoted so the reader gives it back as it stands, line breaks dropped.
+// the server's port goes after its host ("host:port/app_name"), the listener
+// port under "listenerport", every value quoted so the reader gives it back
+// as it stands, line breaks dropped. Raises std::invalid_argument for a port
+// that isn't a number from 1 to 65535, or a listener port without a server
+// (the unattended mode always sets the server, so it can't go alone).
 std::string UnattendedConfigText(const TDeployProperties& p);
+
+// A port number from 1 to 65535 written in decimal; 0 for anything else.
+int ParsePortNumber(const std::string& text);
 
 // The agent data folder's "config.ini".
 std::string UnattendedConfigPath();
+
+// Gives an installation's program folder, wherever the administrator put it,
+// the list of the system's program folders (Others::Programs) through its
+// whole tree, after enabling the privileges to take ownership and restore: a
+// folder that inherits "users may change" from above must not let them
+// replace programs that run as SYSTEM. A drive's root is refused. Returns a
+// line for each part that failed; empty when the folder is secured.
+std::vector<std::string> SecureProgramFolder(const std::string& folder);
+
+// Removes the agent's data folder (settings, logs, downloads), the company
+// folder above it when that is left empty, and the agent's registry key, for
+// an uninstallation asked to leave nothing. The folder is secured first, so
+// links planted in it are removed, never followed; one that can't be is left
+// whole. Returns a line for each thing that stayed.
+std::vector<std::string> RemoveAgentData();
 
 }  // namespace qz

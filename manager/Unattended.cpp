@@ -110,6 +110,7 @@ TUnattendedParams ParseUnattendedParams(const std::string& iniText) {
         } else if (key == "room") p.Room = value;
         else if (key == "model") p.Model = value;
         else if (key == "image") p.Image = value;
+        else if (key == "listenerport") p.ListenerPort = value;
     }
     return p;
 }
@@ -210,6 +211,11 @@ void RunUnattendedSetup(TCommunicationModule& comm) {
         const TUnattendedParams params = ParseUnattendedParams(std::string(bytes.begin(), bytes.end()));
         // The password stays out of the log.
         TLogger::Fine("ServerIp=" + params.ServerIp + ", ServerPassword=***");
+        const int listenerPort = params.ListenerPort.empty() ? 0 : ParsePortNumber(Trim(params.ListenerPort));
+        // Checked before the agent stops: a file that can't be applied leaves it running.
+        if (!params.ListenerPort.empty() && !listenerPort)
+            throw std::runtime_error("listenerport is not a port number: " + params.ListenerPort);
+        if (listenerPort) TLogger::Fine("ListenerPort=" + std::to_string(listenerPort));
 
         if (TServiceUtils::IsServiceInstalled(ServiceName, "")) {
             stopped = true;  // a stop that fails halfway still gets its start
@@ -222,6 +228,7 @@ void RunUnattendedSetup(TCommunicationModule& comm) {
         if (std::filesystem::exists(ToFsPath(settingsPath), ec)) settings.LoadFromFile(settingsPath);
         settings.SetServerUrl(params.ServerIp);
         settings.SetPasswordHash(PasswordHashOf(params.ServerPassword));
+        if (listenerPort) settings.SetListenerPort(listenerPort);
         // Unsaved, the file stays for another try rather than being lost.
         if (!settings.SaveSettings(settingsPath)) throw std::runtime_error("The settings could not be saved");
 

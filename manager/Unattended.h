@@ -16,6 +16,9 @@ struct TUnattendedParams {
     bool HasUnlockPassword = false;
     std::string UnlockPassword;
     std::string Room, Model, Image;  // all three, or no registration
+    // "listenerport": the port the agent listens on for its server; empty
+    // leaves the setting as it is.
+    std::string ListenerPort;
 };
 
 // The [Params] section of an INI text; missing keys keep their defaults.

@@ -12,8 +12,11 @@
 namespace platform::files {
 
 // Who may use a folder besides SYSTEM and the administrators, who always have
-// full control. What the folder holds inherits the same.
-enum class Others { None, Read };
+// full control. What the folder holds inherits the same. Programs is the list
+// of the system's own program folders, wherever a program folder is put: the
+// users read and run, the system's installer service (TrustedInstaller) has
+// full control too.
+enum class Others { None, Read, Programs };
 
 // How far SecureFolder reaches: the folder and the files directly in it (a
 // folder shared with other programs' folders), or everything below it.

@@ -11,6 +11,7 @@
 #include "common/LoggerHandlers.h"
 #include "common/MainThread.h"
 #include "common/Utils.h"
+#include "common/WinUtils.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
@@ -108,7 +109,7 @@ void TProxyGuardService::ServiceAfterInstall(TService& sender) {
     try {
         platform::scm::SetDescription(sender.Name, "Enables Tallisto server to control the workstation");
         try {
-            platform::scm::SetFailureActions(sender.Name, 86400, {{platform::scm::ActionRestart, 60000}, {platform::scm::ActionRestart, 60000}, {platform::scm::ActionRestart, 60000}});
+            TServiceUtils::SetRestartOnFailure(sender.Name);
         } catch (const std::exception& e) {
             TLogger::Info(std::string("Error while changing service failure actions ") + e.what());
         }

@@ -1,21 +1,29 @@
-// The MSI package's one custom action: the public properties an administrator
-// passed to msiexec become the "config.ini" of the manager's unattended mode,
-// which the package then runs. Deferred and without impersonation, so it
-// writes as the installer service; the file is for SYSTEM and the
-// administrators only, since it holds passwords until the manager deletes it.
+// The installers' action library. For the MSI package: the public properties
+// an administrator passed to msiexec become the "config.ini" of the manager's
+// unattended mode (removed again if the installation rolls back, since it
+// holds passwords), the program folder gets the list of the system's program
+// folders, the service its failure actions (wixl can't write them), and an
+// uninstallation asked to can remove the agent's data. Every MSI action is
+// deferred and without impersonation, so it runs as the installer service.
+// The setup program calls SecureFolderForSetup the same way for its folder.
 #include <windows.h>
 #include <msi.h>
 #include <msiquery.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/Files.h"
 #include "common/Utils.h"
+#include "common/WinUtils.h"
 #include "manager/Deploy.h"
 #include "platform/win32/WinText.h"
 
 namespace {
+
+constexpr const char* kService = "TallistoClient";
 
 std::string Property(MSIHANDLE install, const wchar_t* name) {
     DWORD length = 0;
@@ -27,7 +35,7 @@ std::string Property(MSIHANDLE install, const wchar_t* name) {
     return platform::win::Utf8(buffer.data(), length);
 }
 
-// A line in the installer's log; never a value.
+// A line in the installer's log; never a secret.
 void Log(MSIHANDLE install, const std::string& text) {
     if (PMSIHANDLE record = MsiCreateRecord(1)) {
         MsiRecordSetStringW(record, 0, platform::win::Wide("QZConfigAction: " + text).c_str());
@@ -35,18 +43,25 @@ void Log(MSIHANDLE install, const std::string& text) {
     }
 }
 
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += (text.empty() ? "" : "; ") + line;
+    return text;
+}
+
 }  // namespace
 
 extern "C" UINT __stdcall WriteUnattendedConfig(MSIHANDLE install) {
     try {
         const qz::TDeployProperties p = qz::ParseDeployProperties(Property(install, L"CustomActionData"));
-        if (p.Server.empty()) {
+        if (p.Server.empty() && p.ListenPort.empty()) {
             Log(install, "no SERVER given, nothing to configure");
             return ERROR_SUCCESS;
         }
+        // Before anything is written: a value that can't be applied fails the installation.
+        const std::string text = qz::UnattendedConfigText(p);
         // The folders as the agent keeps them, before the file with the passwords goes in.
         if (!qz::SecureAgentFolders().Data) throw std::runtime_error("the data folder can't be secured");
-        const std::string text = qz::UnattendedConfigText(p);
         qz::ReplaceFileContent(qz::UnattendedConfigPath(), std::vector<uint8_t>(text.begin(), text.end()));
         Log(install, "wrote " + qz::UnattendedConfigPath());
         return ERROR_SUCCESS;
@@ -54,4 +69,80 @@ extern "C" UINT __stdcall WriteUnattendedConfig(MSIHANDLE install) {
         Log(install, std::string("can not write the configuration: ") + e.what());
         return ERROR_INSTALL_FAILURE;
     }
+}
+
+// The rollback of WriteUnattendedConfig: the passwords don't stay behind a
+// failed installation.
+extern "C" UINT __stdcall RemoveUnattendedConfig(MSIHANDLE install) {
+    std::error_code ec;
+    const std::string path = qz::UnattendedConfigPath();
+    if (std::filesystem::remove(qz::ToFsPath(path), ec))
+        Log(install, "removed " + path);
+    else if (ec)
+        Log(install, "can not remove " + path + ": " + ec.message());
+    return ERROR_SUCCESS;
+}
+
+extern "C" UINT __stdcall SecureInstallFolder(MSIHANDLE install) {
+    const std::string folder = Property(install, L"CustomActionData");
+    try {
+        const std::vector<std::string> problems = qz::SecureProgramFolder(folder);
+        if (problems.empty()) {
+            Log(install, "secured the program folder " + folder);
+            return ERROR_SUCCESS;
+        }
+        Log(install, "can not secure the program folder: " + Joined(problems));
+    } catch (const std::exception& e) {
+        Log(install, std::string("can not secure the program folder: ") + e.what());
+    }
+    return ERROR_INSTALL_FAILURE;
+}
+
+extern "C" UINT __stdcall SetServiceFailureActions(MSIHANDLE install) {
+    try {
+        qz::TServiceUtils::SetRestartOnFailure(kService);
+        Log(install, std::string("failure actions of ") + kService + ": restart after " +
+                         std::to_string(qz::TServiceUtils::FailureRestartDelayMs / 1000) + " s, " +
+                         std::to_string(qz::TServiceUtils::FailureRestarts) + " times, reset after " +
+                         std::to_string(qz::TServiceUtils::FailureResetPeriodSec) + " s");
+        return ERROR_SUCCESS;
+    } catch (const std::exception& e) {
+        Log(install, std::string("can not set the service's failure actions: ") + e.what());
+        return ERROR_INSTALL_FAILURE;
+    }
+}
+
+extern "C" UINT __stdcall RemoveAgentData(MSIHANDLE install) {
+    try {
+        const std::vector<std::string> problems = qz::RemoveAgentData();
+        if (problems.empty())
+            Log(install, "removed the agent's data");
+        else
+            Log(install, "removed the agent's data, except: " + Joined(problems));
+    } catch (const std::exception& e) {
+        Log(install, std::string("can not remove the agent's data: ") + e.what());
+    }
+    // The removal of the programs stands either way; the log says what stayed.
+    return ERROR_SUCCESS;
+}
+
+// For the setup program (its System plug-in): 0 when the folder is secured,
+// 1 with the reasons in report otherwise.
+extern "C" int __stdcall SecureFolderForSetup(const wchar_t* folder, wchar_t* report, int reportChars) {
+    std::string text;
+    int rc = 1;
+    try {
+        const std::vector<std::string> problems = qz::SecureProgramFolder(platform::win::Utf8(folder));
+        rc = problems.empty() ? 0 : 1;
+        text = problems.empty() ? "secured" : Joined(problems);
+    } catch (const std::exception& e) {
+        text = e.what();
+    }
+    if (report && reportChars > 0) {
+        const std::wstring w = platform::win::Wide(text);
+        const size_t n = std::min(w.size(), static_cast<size_t>(reportChars - 1));
+        std::copy(w.begin(), w.begin() + n, report);
+        report[n] = L'\0';
+    }
+    return rc;
 }

@@ -16,6 +16,20 @@ namespace {
 const wchar_t* kAdminsOnly = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 // The same, and the users read and list (for what session programs show).
 const wchar_t* kUsersRead = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+// A program folder as Program Files has it: TrustedInstaller full control
+// too, the users read and execute.
+const wchar_t* kPrograms =
+    L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
+    L"(A;OICI;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)(A;OICI;0x1200a9;;;BU)";
+
+const wchar_t* ListFor(Others others) {
+    switch (others) {
+    case Others::Read: return kUsersRead;
+    case Others::Programs: return kPrograms;
+    case Others::None: break;
+    }
+    return kAdminsOnly;
+}
 
 class Descriptor {
 public:
@@ -160,7 +174,7 @@ void SecureFolder(const std::string& folder, Others others, Scope scope, std::ve
         if (failures) failures->push_back({path, e.code()});
         throw;
     }
-    const Descriptor d(others == Others::Read ? kUsersRead : kAdminsOnly);
+    const Descriptor d(ListFor(others));
     std::vector<SecureFailure> failed;
     Pass(win::Wide(path), d, scope, failed, 0);
     if (failed.empty()) return;
@@ -170,7 +184,7 @@ void SecureFolder(const std::string& folder, Others others, Scope scope, std::ve
 }
 
 NewFile::NewFile(const std::string& path, Others others) : path_(path) {
-    const Descriptor d(others == Others::Read ? kUsersRead : kAdminsOnly);
+    const Descriptor d(ListFor(others));
     SECURITY_ATTRIBUTES sa{sizeof sa, d.get(), FALSE};
     // CREATE_NEW: a file (or link) someone put under this name is never opened.
     const HANDLE h =

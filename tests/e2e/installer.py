@@ -3,8 +3,10 @@
 installation that registers and starts the agent, which then talks to the
 development guard server; a self-update offered by the server with the setup
 program of the next version, which the agent downloads and runs, and after
-which it comes back with the new version and reports success; and an
-uninstallation that leaves nothing of the program behind but its data."""
+which it comes back with the new version and reports success; an
+uninstallation that leaves nothing of the program behind but its data; and
+an installation into a folder of the administrator's choosing outside
+Program Files, which the setup program secures before anything goes in."""
 
 import os
 import shutil
@@ -131,6 +133,18 @@ def scenario(run):
     check(os.path.exists(os.path.join(data, "guard.ini")), "the settings went with the program")
     check("Tallisto" not in wine.run("reg", "query", CP_KEY, "/reg:64", check_rc=False),
           "the Control Panel entry stays")
+
+    log("a folder of the administrator's choosing outside Program Files")
+    wine.run(setup, "/S", "/D=C:\\Tallisto", timeout=180)
+    run.installed = True
+    for name in PROGRAMS:
+        check(os.path.exists(wine.drive_c("Tallisto", name)), "%s not installed in C:\\Tallisto" % name)
+    service = wine.run("reg", "query", SERVICE_KEY, "/v", "ImagePath", check_rc=False)
+    check("C:\\Tallisto\\QZService.exe" in service, "the service's program: %s" % service)
+    wine.run("C:\\Tallisto\\uninstall.exe", "/S", timeout=180)
+    wait_for(lambda: service_state(wine) is None, 60, "the service to go")
+    run.installed = False
+    wait_for(lambda: not os.path.exists(wine.drive_c("Tallisto", "QZService.exe")), 60, "the program to go")
 
 
 if __name__ == "__main__":

@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """The MSI package under wine64 as a deployment tool uses it: a quiet
 installation with the public properties that registers the station with the
-development guard server and heartbeats to it, nothing secret in the
-installer's log or the uninstall data, an upgrade in place by the next
-version's package that keeps the settings, and a removal that leaves only
-the data folder."""
+development guard server and heartbeats to it, listening on the port it was
+given, with its program folder secured and its failure actions set, nothing
+secret in the installer's log or the uninstall data, an upgrade in place by
+the next version's package that keeps the settings, a removal that leaves
+only the data folder, and one asked to remove that too; and an installation
+that fails after writing config.ini takes the file with the passwords back."""
 
 import os
+import shutil
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from conversation import check, is_state, log, run_e2e  # noqa: E402
+from conversation import INSTALL_DIR, KEY, check, is_state, log, run_e2e  # noqa: E402
 from installer import ARP_VIEW, check_installed_views, service_state, wait_for  # noqa: E402
 
 APPLET_KEY = r"HKCR\CLSID\{987FEA4E-5C72-4f44-B168-B183B58ED115}"
@@ -36,6 +40,20 @@ def read_log(path):
     return raw.decode("latin-1")
 
 
+def failing_copy(msi, work):
+    """The package with one more deferred step after config.ini is written,
+    a program that fails, so the installation rolls back from there."""
+    copy = os.path.join(work, "failing.msi")
+    shutil.copy(msi, copy)
+    subprocess.run(["msibuild", copy, "-q",
+                    "INSERT INTO `Property` (`Property`, `Value`) VALUES ('QZFailer', 'C:\\windows\\system32\\cmd.exe')",
+                    "-q", "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
+                          "VALUES ('QZFailAfterConfig', 3122, 'QZFailer', '/c exit 3')",
+                    "-q", "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) "
+                          "VALUES ('QZFailAfterConfig', 'NOT REMOVE', 5904)"], check=True)
+    return copy
+
+
 def scenario(run):
     exe, wine, guard, work = run.exe, run.wine, run.guard, run.work
     build = os.path.dirname(os.path.abspath(exe))
@@ -53,12 +71,20 @@ def scenario(run):
     install_log = os.path.join(work, "install.log")
     wine.run("msiexec", "/i", windows_path(msi), "/qn", "/l*v", windows_path(install_log),
              "SERVER=127.0.0.1/server", "PORT=%d" % guard.port, "PASSWORD=" + SECRET, "UNLOCKPASSWORD=" + UNLOCK,
-             "ROOM=Lab A", "MODEL=Desk PC", "IMAGE=Standard image", timeout=300)
+             "ROOM=Lab A", "MODEL=Desk PC", "IMAGE=Standard image", "LISTENPORT=8089", timeout=300)
     run.installed = True
     programs = ("QZService.exe", "QZManager.exe", "QZMessenger.exe", "QZScreen.exe", "DOZudezoz.exe", "restart.exe")
     for name in programs:
         check(os.path.exists(os.path.join(folder, name)), "%s not installed" % name)
+    # Wine keeps no lists on files and can't report failure actions back: the log shows the steps ran.
+    text = read_log(install_log)
+    for line in ("QZConfigAction: secured the program folder " + INSTALL_DIR,
+                 "QZConfigAction: failure actions of TallistoClient: restart after 60 s, 3 times, reset after 86400 s"):
+        check(line in text, "the installer's log lacks %r" % line)
     added = guard.wait(lambda r: r["kind"] == "add_ws", 60, "the station's registration")
+    # The agent registers itself with the listener port it was given.
+    guard.wait(lambda r: r["kind"] == "register" and r["query"].get("guard_port") == ["8089"], 60,
+               "a registration with the listener port 8089")
     doc = added.get("document") or ""
     for part in ('<room id="11"', '<model id="31"', '<image id="21"'):
         check(part in doc, "registration lacks %s: %s" % (part, doc))
@@ -101,6 +127,30 @@ def scenario(run):
     check("Tallisto Client" not in wine.run("reg", "query", APPLET_KEY, "/reg:64", check_rc=False),
           "the Control Panel entry stays")
     check(os.path.exists(os.path.join(data, "guard.ini")), "the settings went with the program")
+
+    log("REMOVEDATA=1 at the removal takes the data folder and the agent's key too")
+    wine.run("msiexec", "/i", windows_path(msi), "/qn", timeout=300)
+    run.installed = True
+    wait_for(lambda: service_state(wine) == "4", 60, "the agent to run")
+    remove_log = os.path.join(work, "remove.log")
+    wine.run("msiexec", "/x", windows_path(msi), "/qn", "/l*v", windows_path(remove_log), "REMOVEDATA=1", timeout=300)
+    wait_for(lambda: service_state(wine) is None, 60, "the service to go")
+    run.installed = False
+    check(not os.path.exists(data), "the data folder stays: %s" % os.listdir(data) if os.path.exists(data) else "")
+    check(not os.path.exists(os.path.dirname(data)), "the empty company folder stays")
+    check("ServerURL" not in wine.run("reg", "query", KEY, "/reg:32", check_rc=False), "the agent's key stays")
+    check("QZConfigAction: removed the agent's data" in read_log(remove_log), "the removal's log")
+
+    log("an installation that fails after writing config.ini takes it back")
+    failing = failing_copy(msi, work)
+    failed_log = os.path.join(work, "failed.log")
+    out = wine.run("msiexec", "/i", windows_path(failing), "/qn", "/l*v", windows_path(failed_log),
+                   "SERVER=127.0.0.1/server", "PORT=%d" % guard.port, "PASSWORD=" + SECRET, timeout=300, check_rc=False)
+    text = read_log(failed_log)
+    check("QZConfigAction: wrote " in text, "config.ini was never written: %s" % out)
+    check("QZConfigAction: removed " in text, "the rollback didn't remove config.ini")
+    check(not os.path.exists(os.path.join(data, "config.ini")), "config.ini with the passwords stays")
+    run.installed = service_state(wine) is not None
 
 
 if __name__ == "__main__":

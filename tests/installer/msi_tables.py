@@ -95,6 +95,58 @@ class Tables(unittest.TestCase):
         self.assertTrue({"PASSWORD", "UNLOCKPASSWORD", "WriteUnattendedConfig"} <= set(hidden))
         self.assertNotIn("PASSWORD", properties(MSI), "no default password in the package")
 
+    def test_public_properties_are_secure_and_ports_have_clear_names(self):
+        # A deployment tool's properties reach the installer service only when marked secure.
+        secure = set(properties(MSI)["SecureCustomProperties"].split(";"))
+        public = {"INSTALLDIR", "SERVER", "PORT", "SERVERPORT", "LISTENPORT", "PASSWORD", "UNLOCKPASSWORD", "ROOM",
+                  "MODEL", "IMAGE", "REMOVEDATA"}
+        self.assertEqual(public - secure, set())
+        # The upgrade's own stay secure beside them.
+        self.assertIn("WIX_UPGRADE_DETECTED", secure)
+        raw = export(MSI, "CustomAction")
+        for name in ("PORT", "SERVERPORT", "LISTENPORT"):
+            self.assertIn("\n%s=[%s]" % (name, name), raw.replace("\r\n", "\n"))
+        sequence = {r["Action"]: r for r in table(MSI, "InstallExecuteSequence")}
+        self.assertIn("LISTENPORT", sequence["WriteUnattendedConfig"]["Condition"])
+
+    def test_deferred_actions_complete_the_service_and_undo_what_they_wrote(self):
+        actions = {r["Action"]: r for r in table(MSI, "CustomAction") if "Type" in r}
+        sequence = {r["Action"]: r for r in table(MSI, "InstallExecuteSequence")}
+
+        def at(action):
+            return int(sequence[action]["Sequence"])
+
+        # (action, entry, kind bits, result ignored, runs after, runs before, condition has)
+        cases = [
+            ("SecureInstallFolder", "SecureInstallFolder", 1024, False, "RemoveFiles", "InstallFiles", "NOT REMOVE"),
+            ("SetServiceFailureActions", "SetServiceFailureActions", 1024, False, "InstallServices", "StartServices",
+             "NOT REMOVE"),
+            ("RemoveUnattendedConfig", "RemoveUnattendedConfig", 1024 | 256, True, "StartServices",
+             "WriteUnattendedConfig", "SERVER"),
+            ("RemoveAgentData", "RemoveAgentData", 1024, True, "DeleteServices", "InstallFinalize", 'REMOVEDATA="1"'),
+        ]
+        for action, entry, kind, ignored, after, before, condition in cases:
+            with self.subTest(action=action):
+                row = actions[action]
+                kind_bits = int(row["Type"]) & (1024 | 256 | 512)
+                self.assertEqual(row["Source"], "ConfigAction")
+                self.assertEqual(row["Target"], entry)
+                self.assertEqual(int(row["Type"]) & 0x3F, 1, "a DLL from the Binary table")
+                self.assertEqual(kind_bits, kind, "deferred (1024), rollback (256) or commit (512)")
+                self.assertTrue(int(row["Type"]) & 2048, "as the installer service, not the user")
+                self.assertEqual(bool(int(row["Type"]) & 64), ignored, "whether a failure fails the installation")
+                self.assertLess(at(after), at(action))
+                self.assertLess(at(action), at(before))
+                self.assertIn(condition, sequence[action]["Condition"])
+        # The folder's action gets the folder, the failure actions the service of the package.
+        folder = actions["SetSecureInstallFolder"]
+        self.assertEqual((folder["Source"], folder["Target"]), ("SecureInstallFolder", "[INSTALLDIR]"))
+        self.assertLess(at("SetSecureInstallFolder"), at("SecureInstallFolder"))
+        self.assertIn("NOT UPGRADINGPRODUCTCODE", sequence["RemoveAgentData"]["Condition"])
+        self.assertIn('REMOVE="ALL"', sequence["RemoveAgentData"]["Condition"])
+        self.assertEqual(sequence["RemoveUnattendedConfig"]["Condition"], sequence["WriteUnattendedConfig"]["Condition"])
+        self.assertNotIn("REMOVEDATA", properties(MSI), "the data stays unless asked")
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -167,6 +167,27 @@ TEST_F(ManagerUnattended, OtherSettingsSurviveTheRun) {
     EXPECT_EQ(after.ServerUrl(), "10.9.8.7");
 }
 
+TEST_F(ManagerUnattended, TheListenerPortIsSetWhenGivenAndCheckedBeforeTheAgentStops) {
+    StageAgent();
+    Configure("[Params]\nserverip=10.9.8.7\nlistenerport=\"8099\"\n");
+    TSettings after;
+    ASSERT_TRUE(after.LoadFromFile(TSettings::SettingsFilePath()));
+    EXPECT_EQ(after.ListenerPort(), 8099);
+    EXPECT_EQ(after.ServerUrl(), "10.9.8.7");
+    EXPECT_FALSE(Exists(UnattendedConfigPath()));
+
+    for (const std::string bad : {"80x", "0", "70000"}) {
+        Fresh();
+        StageAgent();
+        Configure("[Params]\nserverip=10.9.8.7\nlistenerport=" + bad + "\n");
+        EXPECT_TRUE(log->Has("Deploy Setting error:Exception : listenerport is not a port number: " + bad)) << bad;
+        EXPECT_TRUE(Exists(UnattendedConfigPath())) << bad;
+        // Never stopped: its stop and start are still to come.
+        EXPECT_EQ(W().services["tallistoclient"].script.size(), 2u) << bad;
+        EXPECT_FALSE(fs::exists(ToFsPath(TSettings::SettingsFilePath()))) << bad;
+    }
+}
+
 TEST_F(ManagerUnattended, AFailingStepLeavesTheFileForAnotherTry) {
     const struct {
         std::string name;

@@ -81,6 +81,8 @@ TEST(RealFileSystem, SecuredFoldersAndTheirFilesAreForSystemAndAdministrators) {
     files::SecureFolder(folder, files::Others::None);
     const std::string shown = folder + "\\Banners";
     files::SecureFolder(shown, files::Others::Read);  // made when missing
+    const std::string programs = folder + "\\Programs";
+    files::SecureFolder(programs, files::Others::Programs);
     // New files are written whole, exclusively and with the tight list.
     const std::string file = folder + "\\sts1.tmp";
     files::WriteNewFile(file, {'a', 'b', 'c'});
@@ -92,6 +94,11 @@ TEST(RealFileSystem, SecuredFoldersAndTheirFilesAreForSystemAndAdministrators) {
         EXPECT_EQ(f.sids, kAdmins);
         EXPECT_EQ(FileAcl(folder + "\\guard.ini").sids, kAdmins);  // what was there before
         EXPECT_EQ(FileAcl(shown).sids, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544", "S-1-5-32-545"}));
+        // As Program Files: TrustedInstaller too, the users read and execute.
+        EXPECT_EQ(FileAcl(programs).sids,
+                  (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544",
+                                            "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                                            "S-1-5-32-545"}));
         EXPECT_EQ(FileAcl(file).sids, kAdmins);
     } else {
         std::printf("note: this system keeps no access lists on files\n");
@@ -110,6 +117,7 @@ TEST(RealFileSystem, SecuredFoldersAndTheirFilesAreForSystemAndAdministrators) {
     EXPECT_FALSE(files::IsReparsePoint(folder));
     DeleteFileA((folder + "\\guard.ini").c_str());
     RemoveDirectoryA(shown.c_str());
+    RemoveDirectoryA(programs.c_str());
     RemoveDirectoryA(folder.c_str());
 }
 

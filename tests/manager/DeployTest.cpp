@@ -1,0 +1,159 @@
+#include "manager/Deploy.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "common/Settings.h"
+#include "common/Text.h"
+#include "common/Utils.h"
+#include "manager/Unattended.h"
+#include "platform/FileSystem.h"
+#include "platform/Registry.h"
+#include "tests/support/TestSupport.h"
+
+using namespace qz;
+namespace fs = std::filesystem;
+using platform::files::Others;
+
+namespace {
+
+// The two ports a deployment sets: the guard server's (SERVERPORT, or PORT
+// as before) and the agent's listener (LISTENPORT).
+TEST(DeployPorts, EachPortHasItsNameAndOnlyPortsPass) {
+    const struct {
+        std::string lines;
+        std::string serverIp, listenerPort, error;
+    } cases[] = {
+        {"SERVER=guard/korvane\nPORT=8080", "guard:8080/korvane", "", ""},
+        {"SERVER=guard/korvane\nSERVERPORT=8081", "guard:8081/korvane", "", ""},
+        {"SERVER=guard\nPORT=8080\nSERVERPORT=8081", "guard:8081", "", ""},
+        {"SERVER=guard\nPORT=8080\nSERVERPORT=", "guard:8080", "", ""},
+        {"SERVER=guard\nLISTENPORT=8099", "guard", "8099", ""},
+        {"SERVER=guard\nSERVERPORT=443\nLISTENPORT= 65535 ", "guard:443", "65535", ""},
+        {"SERVER=guard\nPORT=80a", "", "", "SERVERPORT (PORT) is not a port number"},
+        {"SERVER=guard\nSERVERPORT=0", "", "", "SERVERPORT (PORT) is not a port number"},
+        {"SERVER=guard\nLISTENPORT=65536", "", "", "LISTENPORT is not a port number"},
+        {"SERVER=guard\nLISTENPORT=-1", "", "", "LISTENPORT is not a port number"},
+        // The unattended mode always sets the server: a listener port alone would reset it.
+        {"LISTENPORT=8099", "", "", "LISTENPORT is applied with SERVER only"},
+    };
+    for (const auto& c : cases) {
+        const TDeployProperties p = ParseDeployProperties(c.lines);
+        try {
+            const TUnattendedParams back = ParseUnattendedParams(UnattendedConfigText(p));
+            EXPECT_EQ(c.error, "") << c.lines;
+            EXPECT_EQ(back.ServerIp, c.serverIp) << c.lines;
+            EXPECT_EQ(back.ListenerPort, c.listenerPort) << c.lines;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(c.error, "") << c.lines << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).find(c.error), 0u) << e.what();
+        }
+    }
+}
+
+using InstallFolder = qztest::PlatformTest;
+
+TEST_F(InstallFolder, TheProgramFolderGetsTheProgramFilesListThroughItsTree) {
+    // An administrator's folder at a drive's root, where it inherits "users may change".
+    const std::string folder = W().commonAppData + "\\Tallisto";
+    fs::create_directories(ToFsPath(folder + "\\sub"));
+    std::ofstream(ToFsPath(folder + "\\QZService.exe")) << "planted";
+    std::ofstream(ToFsPath(folder + "\\sub\\version.dll")) << "planted";
+    // A student made it first and denied the administrators its list.
+    W().foreignOwned[AsciiLower(folder)] = true;
+    W().foreignOwned[AsciiLower(folder + "\\QZService.exe")] = true;
+
+    EXPECT_EQ(SecureProgramFolder(folder + "\\"), std::vector<std::string>{});
+    EXPECT_EQ(W().securedFolders[AsciiLower(folder)], Others::Programs);
+    EXPECT_EQ(W().securedFolders[AsciiLower(folder + "\\sub")], Others::Programs);
+    EXPECT_EQ(W().fileLists[AsciiLower(folder + "\\QZService.exe")], Others::Programs);
+    EXPECT_EQ(W().fileLists[AsciiLower(folder + "\\sub\\version.dll")], Others::Programs);
+    EXPECT_TRUE(W().foreignOwned.empty());
+    // Nothing else got a list: only the folder named.
+    for (const auto& [path, others] : W().securedFolders) EXPECT_EQ(path.find(AsciiLower(folder)), 0u) << path;
+
+    // One made fresh (a first installation) is made with the list.
+    const std::string fresh = W().commonAppData + "\\Apps\\Tallisto";
+    EXPECT_EQ(SecureProgramFolder(fresh), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_directory(ToFsPath(fresh)));
+    EXPECT_EQ(W().securedFolders[AsciiLower(fresh)], Others::Programs);
+}
+
+TEST_F(InstallFolder, WhatCantBeSecuredIsReportedAndRootsAreRefused) {
+    const std::string folder = W().commonAppData + "\\Tallisto";
+    fs::create_directories(ToFsPath(folder));
+    std::ofstream(ToFsPath(folder + "\\restart.exe")) << "x";
+    std::ofstream(ToFsPath(folder + "\\QZScreen.exe")) << "x";
+    W().foreignOwned[AsciiLower(folder + "\\QZScreen.exe")] = false;  // nothing wins it back
+    W().missingPrivileges.insert("SeRestorePrivilege");
+    const auto problems = SecureProgramFolder(folder);
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0].find("Cannot enable SeRestorePrivilege"), 0u) << problems[0];
+    EXPECT_EQ(problems[1].find("Cannot secure " + folder + "\\QZScreen.exe"), 0u) << problems[1];
+    // The pass went on past it.
+    EXPECT_EQ(W().fileLists[AsciiLower(folder + "\\restart.exe")], Others::Programs);
+
+    W().securedFolders.clear();
+    for (const std::string root : {"C:\\", "C:", "c:/", "\\\\server\\share\\", "Tallisto", "", "/"}) {
+        const auto refused = SecureProgramFolder(root);
+        ASSERT_EQ(refused.size(), 1u) << root;
+        EXPECT_NE(refused[0].find("Refusing to secure"), std::string::npos) << refused[0];
+    }
+    EXPECT_TRUE(W().securedFolders.empty());
+}
+
+using AgentData = qztest::PlatformTest;
+
+TEST_F(AgentData, RemovedWholeWithTheKeyAndTheEmptyCompanyFolder) {
+    const std::string data = GetAgentDataFolder();
+    const std::string company = ExtractFilePath(data.substr(0, data.size() - 1));
+    fs::create_directories(ToFsPath(data + "Logs"));
+    std::ofstream(ToFsPath(data + "Logs\\kv.log")) << "log";
+    std::ofstream(ToFsPath(data + "guard.ini")) << "settings";
+    TUtils::WriteRegistryKey("ServerURL", "http://guard/server");
+
+    EXPECT_EQ(RemoveAgentData(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(ToFsPath(data)));
+    EXPECT_FALSE(fs::exists(ToFsPath(company)));
+    EXPECT_FALSE(platform::reg::KeyExists(AgentKey()));
+    // Nothing there: nothing to do, nothing to report.
+    EXPECT_EQ(RemoveAgentData(), std::vector<std::string>{});
+}
+
+TEST_F(AgentData, AnotherProgramsFolderAndWhatLinksPointAtStay) {
+    const std::string data = GetAgentDataFolder();
+    const std::string company = ExtractFilePath(data.substr(0, data.size() - 1));
+    fs::create_directories(ToFsPath(company + "Other Product"));
+    fs::create_directories(ToFsPath(data));
+    std::ofstream(ToFsPath(data + "guard.ini")) << "settings";
+    if (!qztest::kHostIsWindows) {
+        const fs::path elsewhere = ToFsPath(W().commonAppData) / "elsewhere";
+        fs::create_directories(elsewhere);
+        std::ofstream(elsewhere / "precious.txt") << "keep";
+        fs::create_directory_symlink(elsewhere, ToFsPath(data + "Logs"));
+        EXPECT_EQ(RemoveAgentData(), std::vector<std::string>{});
+        EXPECT_TRUE(fs::exists(elsewhere / "precious.txt"));
+    } else {
+        EXPECT_EQ(RemoveAgentData(), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(fs::exists(ToFsPath(data)));
+    EXPECT_TRUE(fs::is_directory(ToFsPath(company + "Other Product")));
+}
+
+TEST_F(AgentData, AFolderThatCantBeSecuredIsLeftWhole) {
+    const std::string data = GetAgentDataFolder();
+    fs::create_directories(ToFsPath(data));
+    std::ofstream(ToFsPath(data + "guard.ini")) << "settings";
+    std::ofstream(ToFsPath(data + "planted.lnk")) << "x";
+    W().foreignOwned[AsciiLower(data + "planted.lnk")] = false;
+    const auto problems = RemoveAgentData();
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0].find("Cannot secure " + data + "planted.lnk"), 0u) << problems[0];
+    EXPECT_EQ(problems[1], "Left " + data.substr(0, data.size() - 1) + " in place");
+    EXPECT_TRUE(fs::exists(ToFsPath(data + "guard.ini")));
+}
+
+}  // namespace
