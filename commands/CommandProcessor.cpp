@@ -243,7 +243,8 @@ void TCommandProcessor::Run(const std::string& name, const pugi::xml_node& reque
         for (pugi::xml_node p = request.child("process"); p; p = p.next_sibling("process")) {
             try {
                 const std::string idText = Required(p, "process_id").text().get();
-                const uint32_t pid = static_cast<uint32_t>(std::stoll(idText));
+                // Wholly a number or the entry is skipped: "12abc" must not end process 12.
+                const uint32_t pid = static_cast<uint32_t>(ParseInt64(idText));
                 if (multi && target.given()) {
                     const TUserSessionPtr s = resolve();
                     bool sameSession = false;

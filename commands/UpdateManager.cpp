@@ -103,6 +103,9 @@ void TUpdateManager::LoadFromXML(const pugi::xml_node& ANode) {
     // The server names a file in the update folder, never a path.
     if (!IsPlainFileName(file)) {
         TLogger::Warning("Update refused, not a plain file name: \"" + file + "\" (id=" + id + ")");
+        // Reported as a failed download, once for the id. No file name goes with it, so
+        // the acknowledgement's clean-up touches nothing the refused name points at.
+        FEvents.AddUpdateEvent(id, std::string(), false, "win-1");
         return;
     }
     TLogger::Fine("Hooray. We need update id=" + id + ", filename=" + file);

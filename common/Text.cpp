@@ -15,21 +15,33 @@ bool StartsWithNoCase(const std::string& s, const std::string& lowerPrefix) {
     return s.size() >= lowerPrefix.size() && AsciiLower(s.substr(0, lowerPrefix.size())) == lowerPrefix;
 }
 
-std::optional<int32_t> TryParseInt32(const std::string& s) {
+namespace {
+template <typename T>
+std::optional<T> TryParseDecimal(const std::string& s) {
     const char* first = s.data();
     const char* last = s.data() + s.size();
     if (first != last && *first == '+') {
         ++first;
         if (first != last && *first == '-') return std::nullopt;
     }
-    int32_t value = 0;
+    T value = 0;
     const auto r = std::from_chars(first, last, value);
     if (r.ec != std::errc() || r.ptr != last) return std::nullopt;
     return value;
 }
+}  // namespace
+
+std::optional<int32_t> TryParseInt32(const std::string& s) { return TryParseDecimal<int32_t>(s); }
 
 int32_t ParseInt32(const std::string& s) {
     if (auto v = TryParseInt32(s)) return *v;
+    throw EConvertError("'" + s + "' is not a valid integer value");
+}
+
+std::optional<int64_t> TryParseInt64(const std::string& s) { return TryParseDecimal<int64_t>(s); }
+
+int64_t ParseInt64(const std::string& s) {
+    if (auto v = TryParseInt64(s)) return *v;
     throw EConvertError("'" + s + "' is not a valid integer value");
 }
 

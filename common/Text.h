@@ -28,6 +28,9 @@ bool StartsWithNoCase(const std::string& s, const std::string& lowerPrefix);
 std::optional<int32_t> TryParseInt32(const std::string& s);
 // As TryParseInt32; raises EConvertError "'s' is not a valid integer value".
 int32_t ParseInt32(const std::string& s);
+// The same rules within 64 bits.
+std::optional<int64_t> TryParseInt64(const std::string& s);
+int64_t ParseInt64(const std::string& s);
 // "true" or "false" in any letter case; raises EConvertError otherwise.
 bool ParseBool(const std::string& s);
 

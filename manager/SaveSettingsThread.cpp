@@ -16,7 +16,7 @@ void Steps(TSettings& settings, TCommunicationModule& comm, TWizardView& view, c
 
     TRequestResult tested = TRequestResult::rrError;
     comm.TestConnection(server, tested);
-    sync([&] { view.HideWaitAndEnable(); });
+    sync([&] { view.HideWait(); });
 
     std::optional<std::string> registration;
     if (tested == TRequestResult::rrNotRecognizeResponse) {
@@ -73,6 +73,7 @@ void Steps(TSettings& settings, TCommunicationModule& comm, TWizardView& view, c
         view.AddMessage("");
         view.AddMessage("Click Finish to exit the Setup Wizard.");
         view.WizardDone();
+        view.EnableMainControls();
     });
 }
 
@@ -89,6 +90,7 @@ void RunSaveSettings(TSettings& settings, TCommunicationModule& comm, TWizardVie
             hooks.Synchronize([&] {
                 view.AddFailMessage(e.what());
                 view.WizardDone();
+                view.EnableMainControls();
             });
         } catch (...) {
         }

@@ -16,8 +16,12 @@ namespace qz {
 // a window's implementation runs it on its own thread.
 class TWizardView : public TMessagesSink {
 public:
-    // After the first test: the wait panel goes and the controls come back.
-    virtual void HideWaitAndEnable() = 0;
+    // After the first test: the wait panel goes. The controls stay disabled
+    // while the wizard runs, so no second Apply or Test starts beside it.
+    virtual void HideWait() = 0;
+    // The wizard has ended: the main window's controls come back (the window
+    // itself stays disabled behind the messages window until Back).
+    virtual void EnableMainControls() = 0;
     // The registration dialog, modal; the registration document when it
     // closed with OK.
     virtual std::optional<std::string> ShowRegisterDialog(const std::string& serverDirectory,

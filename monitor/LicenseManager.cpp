@@ -54,12 +54,17 @@ TMeteringChange CompareRunningApps(std::vector<int32_t>& previous, std::vector<i
 
 bool MeterScope(TProcessList& processes, TLicenseManagerData& data, const std::string& scopeText,
                 TGuardEventsInfo& guardEvents) {
-    std::lock_guard<std::mutex> lists(data.FCSServerLists);
-    std::lock_guard<std::mutex> running(data.FCSRunningApps);
+    return MeterScope(processes, data, data, scopeText, guardEvents);
+}
+
+bool MeterScope(TProcessList& processes, TLicenseManagerData& templates, TLicenseManagerData& running,
+                const std::string& scopeText, TGuardEventsInfo& guardEvents) {
+    std::lock_guard<std::mutex> listsLock(templates.FCSServerLists);
+    std::lock_guard<std::mutex> runningLock(running.FCSRunningApps);
     std::vector<int32_t> now;
     for (const auto& p : processes)
-        if (const TProcessTemplate* t = FindApplication(data.FObservedApps, p)) now.push_back(t->Id());
-    std::vector<int32_t>& previous = data.FRunningObservedApps;
+        if (const TProcessTemplate* t = FindApplication(templates.FObservedApps, p)) now.push_back(t->Id());
+    std::vector<int32_t>& previous = running.FRunningObservedApps;
     const TMeteringChange change = CompareRunningApps(previous, now);
     if (!change.started.empty()) TLogger::Fine("Started Apps " + JoinIds(change.started));
     if (!change.finished.empty()) TLogger::Fine("Finished Apps " + JoinIds(change.finished));
@@ -134,12 +139,25 @@ bool TLicenseManagerThread::RunOnce() {
                 if (it != bySession.end()) it->second.push_back(std::move(p));
             }
             snapshot.clear();
+            // Sessions without a host name meter against the station's templates, each
+            // with a running list of its own (one shared list would flip between them);
+            // the station's list, which the state document reports, is theirs together.
+            std::vector<int32_t> hostless;
             for (const uint32_t id : ids) {
                 const TUserSessionPtr session = FDeps.Sessions->GetUserSessionBySessionId(id);
                 if (!session) continue;
-                TLicenseManagerData& data = session->FHostname.empty() ? *FDeps.StationData : *session->FLMData;
-                changed |= MeterScope(bySession[id], data, session->ScopeText(), *FDeps.GuardEvents);
+                TLicenseManagerData& own = *session->FLMData;
+                if (!session->FHostname.empty()) {
+                    changed |= MeterScope(bySession[id], own, session->ScopeText(), *FDeps.GuardEvents);
+                    continue;
+                }
+                changed |= MeterScope(bySession[id], *FDeps.StationData, own, session->ScopeText(), *FDeps.GuardEvents);
+                const std::vector<int32_t> running = own.RunningAppsCopy();
+                hostless.insert(hostless.end(), running.begin(), running.end());
             }
+            std::sort(hostless.begin(), hostless.end());
+            std::lock_guard<std::mutex> hold(FDeps.StationData->FCSRunningApps);
+            FDeps.StationData->FRunningObservedApps = std::move(hostless);
         } else {
             changed = MeterScope(snapshot, *FDeps.StationData, std::string(), *FDeps.GuardEvents);
         }

@@ -35,6 +35,11 @@ TMeteringChange CompareRunningApps(std::vector<int32_t>& previous, std::vector<i
 // Returns whether anything started or finished.
 bool MeterScope(TProcessList& processes, TLicenseManagerData& data, const std::string& scopeText,
                 TGuardEventsInfo& guardEvents);
+// The same with the templates of one data and the running list of another: a
+// session without a host name meters against the station's templates but
+// keeps what it runs in its own data. Takes templates' lock, then running's.
+bool MeterScope(TProcessList& processes, TLicenseManagerData& templates, TLicenseManagerData& running,
+                const std::string& scopeText, TGuardEventsInfo& guardEvents);
 
 // The usage metering: every period, a snapshot metered per scope (the whole
 // station, or each user session of a multi-session host). The agent runs the

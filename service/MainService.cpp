@@ -119,8 +119,14 @@ TMainService::TMainService(CreateTag) {
     T10054SocketError::Instance()->Start();
     FAppState = std::make_unique<TApplicationState>(TAppStateContext{});
     // Made before the components that look sessions up (metering, logons).
-    if (FSupportMultipleSessions)
-        FUserSessions = std::make_unique<TUserSessionsList>(FStationType, [this] { return FAppState->AppCacheCopy(); });
+    if (FSupportMultipleSessions) {
+        // A session's countdown warns through the messenger (made below, before any session logs on).
+        TSessionLimitDeps limits;
+        limits.ShowMessage = [this](const std::string& text, const std::string& title, const std::string& host,
+                                    int32_t id) { FMessenger->ShowMessage(text, title, host, id); };
+        FUserSessions = std::make_unique<TUserSessionsList>(
+            FStationType, [this] { return FAppState->AppCacheCopy(); }, std::move(limits));
+    }
     // The journal records into the user cache, so the cache comes first.
     FUserCache = std::make_unique<TUserCache>(FSupportMultipleSessions);
     FGuardEvents = std::make_unique<TGuardEventsInfo>(*FUserCache, FSupportMultipleSessions);
@@ -287,6 +293,13 @@ TMainService::~TMainService() {
     FWebServer.reset();
     FCommandProcessor.reset();
     FSessionLimitManager.reset();  // cancels a countdown; it warns through the messenger
+    if (FUserSessions) {  // and so do the sessions' own
+        std::vector<uint32_t> ids;
+        FUserSessions->GetSessionIdsList(ids);
+        for (const uint32_t id : ids)
+            if (const TUserSessionPtr s = FUserSessions->GetUserSessionBySessionId(id))
+                s->FSessionLimitManager->StopSessionLimitThread();
+    }
     FMessageLogoutManager.reset();
     FMessenger.reset();
     // Users of a component go before it: the journal records into the user cache.
@@ -333,9 +346,7 @@ void TMainService::Start() {
     std::lock_guard<std::mutex> lifecycle(FLifecycleLock);
     if (FStopRequested) {
         TLogger::Fine("Start skipped: the service is stopping");
-        return;
-    }
-    if (FStoped) {
+    } else if (FStoped) {
         FStoped = false;
         TLogger::Fine("Starting everything");
         // Anyone may have planted what lies in a folder that couldn't be secured.
@@ -357,8 +368,18 @@ void TMainService::Start() {
         }
         if (FCustomAuthentificationEnabled && TUtils::ReadRegistryKey("NoLockAtStartup") != "1") {
             std::string user;
-            if (AuthDllFunctions::LocalAdminAutoUnlockScreen(FProgramFolder) &&
-                TLicenseManagerThread::IsCurrentUserAdmin(user)) {
+            bool admin = false;
+            if (AuthDllFunctions::LocalAdminAutoUnlockScreen(FProgramFolder)) {
+                try {
+                    admin = TLicenseManagerThread::IsCurrentUserAdmin(user);
+                } catch (const std::exception& e) {
+                    // An account that can't be read (a domain out of reach) is no
+                    // reason to stop the agent: the station keeps its lock.
+                    TLogger::Warning(std::string("Can not tell whether the interactive user is an administrator - ") +
+                                     e.what());
+                }
+            }
+            if (admin) {
                 const std::string account = user.substr(user.find_last_of('\\') + 1);
                 FCustomLoginProcessor->LoginUser(account, account);
             } else {
@@ -450,8 +471,12 @@ void TMainService::SessionChanged(uint32_t eventType, uint32_t sessionId) {
             TLogger::Fine("Somebody logoffffffff " + std::to_string(sessionId));
             std::string user = FGuardEvents->UserName();
             if (FUserSessions)
-                if (const TUserSessionPtr session = FUserSessions->GetUserSessionBySessionId(sessionId))
+                if (const TUserSessionPtr session = FUserSessions->GetUserSessionBySessionId(sessionId)) {
                     user = session->FUsername;
+                    // The session leaves the list and the metering with its logout: without
+                    // its stops the server would count its applications' use for ever.
+                    session->StopApplications(*FGuardEvents);
+                }
             FLoginHandler->LogoutUser(user, sessionId);
             break;
         }

@@ -1,6 +1,7 @@
 #include "sessions/UserSessions.h"
 
 #include <algorithm>
+#include <set>
 
 #include "common/Logger.h"
 #include "common/Text.h"
@@ -17,13 +18,16 @@ namespace qz {
 // ---- TUserSession ----
 
 TUserSession::TUserSession(uint32_t SessionId, const std::string& Username, const std::string& Hostname,
-                           const std::string& Sid, const TProcessTemplateList& appCache)
+                           const std::string& Sid, const TProcessTemplateList& appCache, TSessionLimitDeps limits)
     : FHostname(Hostname), FSessionId(SessionId), FSid(Sid), FUsername(Username) {
     FLMData = std::make_unique<TLicenseManagerData>();
     FLMData->InitFromAppState(appCache);
     FLocker = std::make_unique<TLocker>(Hostname);
     FMessageLogoutManager = std::make_unique<TMessageLogoutManager>(Hostname, static_cast<int32_t>(SessionId));
-    FSessionLimitManager = std::make_unique<TSessionLimitManager>();
+    // The countdown belongs to this session: its warnings and its logoff go here,
+    // whatever the console's active session or another session's host name.
+    limits.ResolveTarget = [SessionId](const std::string&) { return SessionId; };
+    FSessionLimitManager = std::make_unique<TSessionLimitManager>(std::move(limits));
 }
 
 std::string TUserSession::ToString() const {
@@ -52,13 +56,16 @@ void TUserSession::SaveToXML(pugi::xml_node XMLNode) {
 
 void TUserSession::StopApplications(TGuardEventsInfo& guardEvents) {
     std::lock_guard<std::mutex> lock(FLMData->FCSRunningApps);
-    for (const int32_t id : FLMData->FRunningObservedApps) guardEvents.AddAppEvent("app_stop", id, ScopeText());
+    // One stop an application, as the metering reports them, however many processes ran it.
+    std::set<int32_t> ids(FLMData->FRunningObservedApps.begin(), FLMData->FRunningObservedApps.end());
+    for (const int32_t id : ids) guardEvents.AddAppEvent("app_stop", id, ScopeText());
 }
 
 // ---- TUserSessionsList ----
 
-TUserSessionsList::TUserSessionsList(TStationType AStationType, std::function<TProcessTemplateList()> appCache)
-    : FStationType(AStationType), FAppCache(std::move(appCache)) {}
+TUserSessionsList::TUserSessionsList(TStationType AStationType, std::function<TProcessTemplateList()> appCache,
+                                     TSessionLimitDeps sessionLimits)
+    : FStationType(AStationType), FAppCache(std::move(appCache)), FSessionLimits(std::move(sessionLimits)) {}
 
 std::string TUserSessionsList::StationTypeName(TStationType type) {
     switch (type) {
@@ -147,7 +154,8 @@ TUserSessionPtr TUserSessionsList::AddUserSession(uint32_t SessionId, const std:
     TLogger::Fine("Station type - " + StationTypeName(FStationType));
     const std::string hostname = FindHostname(FStationType, SessionId, sid);
     auto session =
-        std::make_shared<TUserSession>(SessionId, Username, hostname, sid, FAppCache ? FAppCache() : TProcessTemplateList{});
+        std::make_shared<TUserSession>(SessionId, Username, hostname, sid,
+                                      FAppCache ? FAppCache() : TProcessTemplateList{}, FSessionLimits);
     std::lock_guard<std::mutex> lock(FCS);
     FList.push_back(session);
     return session;

@@ -20,9 +20,10 @@ class TGuardEventsInfo;
 // One logged-on user session of a multi-session host.
 class TUserSession {
 public:
-    // The metering lists start as copies of the application cache.
+    // The metering lists start as copies of the application cache; the session's
+    // countdown drives `limits`, aimed at this session.
     TUserSession(uint32_t SessionId, const std::string& Username, const std::string& Hostname, const std::string& Sid,
-                 const TProcessTemplateList& appCache);
+                 const TProcessTemplateList& appCache, TSessionLimitDeps limits = {});
     TUserSession(const TUserSession&) = delete;
     TUserSession& operator=(const TUserSession&) = delete;
 
@@ -41,7 +42,7 @@ public:
     std::string ToString() const;
     // A "tc" element with the running applications; nothing without a host name.
     void SaveToXML(pugi::xml_node XMLNode);
-    // An "app_stop" for every running application; the running list stays.
+    // An "app_stop" for every running application, once each; the running list stays.
     void StopApplications(TGuardEventsInfo& guardEvents);
 };
 
@@ -52,8 +53,10 @@ using TUserSessionPtr = std::shared_ptr<TUserSession>;
 // The user sessions of a multi-session host, in the order they logged on.
 class TUserSessionsList {
 public:
-    // appCache: the application cache that a new session's metering lists copy.
-    TUserSessionsList(TStationType AStationType, std::function<TProcessTemplateList()> appCache);
+    // appCache: the application cache that a new session's metering lists copy;
+    // sessionLimits: what a session's countdown drives (its target is always its own session).
+    TUserSessionsList(TStationType AStationType, std::function<TProcessTemplateList()> appCache,
+                      TSessionLimitDeps sessionLimits = {});
     TUserSessionsList(const TUserSessionsList&) = delete;
     TUserSessionsList& operator=(const TUserSessionsList&) = delete;
 
@@ -87,6 +90,7 @@ private:
     std::vector<TUserSessionPtr> FList;
     const TStationType FStationType;
     std::function<TProcessTemplateList()> FAppCache;
+    TSessionLimitDeps FSessionLimits;
 };
 
 }  // namespace qz

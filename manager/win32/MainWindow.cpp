@@ -250,11 +250,6 @@ void TMainWindow::ButtonOkClick() {
     std::thread([this, hooks] { RunSaveSettings(Settings, *_comm, *this, hooks); }).detach();
 }
 
-void TMainWindow::HideWaitAndEnable() {
-    ShowWait(false);
-    EnableControls(true);
-}
-
 std::optional<std::string> TMainWindow::ShowRegisterDialog(const std::string& serverDirectory,
                                                            const std::string& serverUri) {
     _register.ServerDirectory = serverDirectory;

@@ -44,7 +44,8 @@ private:
 
     // The wizard's view of the windows; each call arrives on the window's thread.
     void AddLine(TMessageKind kind, const std::string& line) override { _messages.AddLine(kind, line); }
-    void HideWaitAndEnable() override;
+    void HideWait() override { ShowWait(false); }
+    void EnableMainControls() override { EnableControls(true); }
     std::optional<std::string> ShowRegisterDialog(const std::string& serverDirectory,
                                                   const std::string& serverUri) override;
     void ShowMessagesWindow() override;

@@ -141,6 +141,24 @@ TEST_F(CommandTest, ProcessesListedAndEnded) {
     EXPECT_EQ(Run("<name>shutdown_app</name>" + app), "<response><result>success</result></response>");  // none fits
 }
 
+// An id that isn't wholly a number ends nothing: the entry is skipped with its log line.
+TEST_F(CommandTest, ShutdownProcessTakesOnlyWholeNumbers) {
+    StageProcess(12, "C:\\Tools\\a.exe");
+    StageProcess(13, "C:\\Tools\\b.exe");
+    for (const std::string text : {"12abc", "12 ", "0x0C", "1e1", "abc", ""}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Run("<name>shutdown_process</name><process><process_id>" + text + "</process_id></process>"),
+                  "<response><result>success</result></response>");
+        EXPECT_TRUE(W().terminated.empty());
+        EXPECT_TRUE(log->Has("Error parsing the list of killed applications '" + text + "' is not a valid integer value"));
+    }
+    // Read as 64 bits, of which the low 32 are the id.
+    EXPECT_EQ(Run("<name>shutdown_process</name><process><process_id>4294967308</process_id></process>"
+                  "<process><process_id>+13</process_id></process>"),
+              "<response><result>success</result></response>");
+    EXPECT_EQ(W().terminated, (std::vector<uint32_t>{12, 13}));
+}
+
 TEST_F(CommandTest, PowerAndLogoutOnASingleUserStation) {
     EXPECT_EQ(Run("<name>restart_station</name>"), "<response><result>success</result></response>");
     EXPECT_EQ(W().exitWindowsCalls, std::vector<uint32_t>{0x12});

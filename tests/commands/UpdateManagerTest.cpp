@@ -234,4 +234,21 @@ TEST_F(UpdateManagerTest, TheOldFolderIsMovedAtStart) {
     EXPECT_EQ(Events(), std::vector<std::string>{"9 False win-3"});
 }
 
+// The server hears of a refused offer as of any failed download, once; and
+// its acknowledgement touches nothing the refused name pointed at.
+TEST_F(UpdateManagerTest, ARefusedFileNameIsReportedAsAFailedDownload) {
+    fs::create_directories(Folder());
+    std::ofstream(Folder() / "evil.exe") << "kept";
+    for (int i = 0; i < 2; ++i) {
+        Offer("9", "..\\evil.exe");
+        ASSERT_TRUE(manager->WaitIdle(5000));
+    }
+    EXPECT_EQ(Events(), std::vector<std::string>{"9 False win-1"});
+    EXPECT_TRUE(downloads->Urls().empty());
+    EXPECT_EQ(manager->UpdateId(), "9");
+    journal->Receipting(1);
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ(Read(Folder() / "evil.exe"), "kept");
+}
+
 }  // namespace

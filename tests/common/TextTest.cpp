@@ -30,6 +30,20 @@ TEST(Text, IntegerForms) {
     EXPECT_EQ(AsciiLower("ÄBC-Def"), "Äbc-def");
 }
 
+TEST(Text, SixtyFourBitIntegersFollowTheSameRules) {
+    const struct {
+        const char* text;
+        std::optional<int64_t> value;
+    } cases[] = {
+        {"4294967308", 4294967308LL}, {"+7", 7},  {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", {}},  {"12abc", {}}, {"12 ", {}}, {"", {}}, {"1e3", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TryParseInt64(c.text), c.value) << "'" << c.text << "'";
+        if (!c.value) EXPECT_THROW(ParseInt64(c.text), EConvertError) << "'" << c.text << "'";
+    }
+}
+
 TEST(Text, AddressesSplitTheSameWayEverywhere) {
     const TUriParts u = ParseUri("https://user:pw@[::1]:8443/a/b?x=1#frag/guard");
     EXPECT_EQ(u.scheme, "https");

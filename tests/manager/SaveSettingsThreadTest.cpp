@@ -29,7 +29,11 @@ public:
     void AddLine(TMessageKind kind, const std::string& line) override {
         Note((kind == TMessageKind::Success ? "+ " : kind == TMessageKind::Failure ? "- " : "  ") + line);
     }
-    void HideWaitAndEnable() override { Note("[wait hidden]"); }
+    void HideWait() override { Note("[wait hidden]"); }
+    void EnableMainControls() override {
+        if (!inSync) ++callsOutsideSync;
+        controlsEnabled = true;
+    }
     std::optional<std::string> ShowRegisterDialog(const std::string& serverDirectory,
                                                   const std::string& serverUri) override {
         Note("[dialog " + serverUri + "]");
@@ -40,10 +44,14 @@ public:
     void FailedToStopAndExit() override { Note("[failed to stop: exit]"); }
     void WizardDone() override { Note("[done]"); }
     std::string shownDirectory;
+    // The main window's controls: disabled by the click that started the wizard.
+    bool controlsEnabled = false;
+    Strings whileEnabled;  // what the wizard showed with the controls enabled
 
 private:
     void Note(const std::string& e) {
         if (!inSync) ++callsOutsideSync;
+        if (controlsEnabled) whileEnabled.push_back(e);
         events.push_back(e);
     }
 };
@@ -220,4 +228,41 @@ TEST_F(ManagerWizard, AnErrorInTheViewStillEndsTheWizard) {
     };
     EXPECT_EQ(Run(), (Strings{"[wait hidden]", "- window gone", "[done]"}));
     EXPECT_TRUE(log->Has("Apply settings error: window gone"));
+}
+
+// Never two workers at once: the controls that start one stay disabled while
+// the wizard fetches the directory, shows the dialog and goes through its
+// steps, and come back once it has ended.
+class WizardControls : public ManagerWizard {
+protected:
+    void ExpectDisabledUntilTheEnd() {
+        const Strings events = Run();
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events.back(), "[done]");
+        EXPECT_EQ(view.whileEnabled, Strings{});
+        EXPECT_TRUE(view.controlsEnabled);
+    }
+};
+
+TEST_F(WizardControls, AKnownStation) { ExpectDisabledUntilTheEnd(); }
+
+TEST_F(WizardControls, AnUnknownStationThroughTheDirectoryAndTheDialog) {
+    guard->Test({GuardAnswer::Byte(qztest::kNotListed), GuardAnswer::Doc(qztest::KnownStationReply())});
+    guard->Directory(GuardAnswer::Doc(kDirectory));
+    view.dialogAnswer = "<command version=\"1.0\"/>";
+    ExpectDisabledUntilTheEnd();
+}
+
+TEST_F(WizardControls, AnErrorInTheView) {
+    bool threw = false;
+    hooks.Synchronize = [&](const std::function<void()>& f) {
+        if (!threw && view.events.size() == 1) {
+            threw = true;
+            throw std::runtime_error("window gone");
+        }
+        view.inSync = true;
+        f();
+        view.inSync = false;
+    };
+    ExpectDisabledUntilTheEnd();
 }

@@ -192,6 +192,34 @@ TEST_F(MeteringLoopTest, EachSessionIsItsOwnScope) {
     EXPECT_FALSE(thread.RunOnce());
 }
 
+// Two sessions whose client names couldn't be read both meter against the
+// station's templates; each keeps its own running list, so one pass doesn't
+// undo the other's and nothing flips between start and stop.
+TEST_F(MeteringLoopTest, HostlessSessionsKeepRunningListsOfTheirOwn) {
+    StageSession(4, "CORP\\eve", "");
+    StageSession(5, "CORP\\ann", "");
+    multiJournal.UserChangedWithHostname("", "CORP\\eve", false, "");
+    multiJournal.UserChangedWithHostname("", "CORP\\ann", false, "");
+    multiJournal.Receipting(2);
+    data.SetObservedApps(Templates({{7, {"*\\calc.exe"}}, {8, {"*\\paint.exe"}}}));
+    snapshot = {Process(100, "C:\\calc.exe", 4), Process(101, "C:\\paint.exe", 5), Process(102, "C:\\paint.exe", 5)};
+    auto thread = Thread(&sessions);
+    EXPECT_TRUE(thread.RunOnce());
+    for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(thread.RunOnce()) << pass;
+    EXPECT_EQ(AppEvents(multiJournal), (Strings{"app_start 7 0", "app_start 8 1"}));
+    // The console's report lists what they run together.
+    EXPECT_EQ(data.RunningAppsCopy(), (Ids{7, 8, 8}));
+
+    snapshot = {Process(101, "C:\\paint.exe", 5)};  // eve's calc ends
+    EXPECT_TRUE(thread.RunOnce());
+    EXPECT_FALSE(thread.RunOnce());
+    EXPECT_EQ(AppEvents(multiJournal), (Strings{"app_start 7 0", "app_start 8 1", "app_stop 7 0"}));
+    EXPECT_EQ(data.RunningAppsCopy(), Ids{8});
+    // A session's own list is what its logoff stops.
+    sessions.GetUserSessionBySessionId(5)->StopApplications(multiJournal);
+    EXPECT_EQ(AppEvents(multiJournal).back(), "app_stop 8 1");
+}
+
 TEST_F(MeteringLoopTest, ASessionThatVanishesMidPassIsSkipped) {
     StageSession(2, "CORP\\jane", "PC-01");
     StageSession(3, "CORP\\bob", "PC-02");

@@ -17,6 +17,7 @@
 #include "protocol/PingServer.h"
 #include "platform/Registry.h"
 #include "service/MainService.h"
+#include "sessions/CustomLoginProcessor.h"
 #include "sessions/UserSessions.h"
 
 using namespace qz;
@@ -409,5 +410,110 @@ TEST_F(MainServiceTest, MultiSessionHostTracksEachSession) {
     const auto events = qztest::AppEvents(*ms->GuardEvents());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].rfind("app_stop 9 ", 0), 0u) << events[0];
+    ms->Stop();
+}
+
+// A stop that came first skips the start, but whoever waits for the start still hears of it.
+TEST_F(MainServiceTest, AStartAfterStopStillSignalsStarted) {
+    TMainService* ms = TMainService::Instance();
+    ms->Stop();
+    ms->Start();
+    EXPECT_TRUE(log->Has("Start skipped: the service is stopping"));
+    EXPECT_EQ(platform::sys::PeekNamedEvent(TMainService::StartedEventName), true);
+}
+
+// Custom authentication with the library's switch on: an administrator at the
+// console is logged on at start; anyone else, or a shell whose user can't be
+// read, leaves the station to its lock, and the start goes on either way.
+class StartUpLockTest : public MainServiceTest {
+protected:
+    void SetUp() override {
+        MainServiceTest::SetUp();
+        const std::string folder = "C:\\Program Files\\Tallisto\\";
+        std::filesystem::create_directories(ToFsPath(folder));
+        std::ofstream(ToFsPath(folder + "authorize.dll")) << "";
+        W().libraryEntries[folder + "Authorize.dll|LocalAdminAutoUnlockScreen"] = true;
+        platform::reg::SetString({platform::reg::Hive::LocalMachine,
+                                  "Software\\Microsoft\\Windows NT\\CurrentVersion\\WinLogon",
+                                  platform::reg::View::Default},
+                                 "Shell", "explorer.exe");
+        AddSession(1, 0, "LAB", "jane");
+    }
+    // The shell runs as `user` ("" when its account can't be read).
+    void StageShell(const std::string& user, bool admin) {
+        auto& shell = qztest::StageProcess(40, "C:\\Windows\\explorer.exe", 1, 0);
+        shell.tokenUser = user;
+        shell.tokenSid = "S-1-5-21-40";
+        shell.tokenIsAdmin = admin;
+    }
+};
+
+TEST_F(StartUpLockTest, TheInteractiveAdministratorIsLoggedOnAndNobodyElse) {
+    struct Case {
+        const char* name;
+        std::string user;
+        bool admin, loggedOn;
+    } cases[] = {
+        {"an administrator", "LAB\\jane", true, true},
+        {"a user", "LAB\\jane", false, false},
+        {"an account that can't be read", "", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        StageShell(c.user, c.admin);
+        TMainService* ms = TMainService::Instance();
+        ASSERT_TRUE(ms->CustomAuthentificationEnabled());
+        EXPECT_NO_THROW(ms->Start());
+        EXPECT_EQ(log->Has("login custom user - jane"), c.loggedOn);
+        EXPECT_EQ(ms->CustomLoginProcessor()->CurrentUser(), c.loggedOn ? "LAB-07\\jane" : "");
+        EXPECT_EQ(log->Has("Can not tell whether the interactive user is an administrator - Access is denied"),
+                  c.user.empty());
+        // The rest of the start ran: the console's user logged on, the service runs.
+        EXPECT_TRUE(log->Has("Login handler login: LAB\\jane isadmin False"));
+        EXPECT_TRUE(log->Has("All launching has finished"));
+        EXPECT_FALSE(ms->Stoped());
+        ms->Stop();
+    }
+}
+
+TEST_F(StartUpLockTest, TheFirstStartAfterSetupSkipsTheDecisionAndTheNextAppliesIt) {
+    StageShell("LAB\\jane", true);
+    TUtils::WriteRegistryKey("FirstRun", "1");
+    TUtils::WriteRegistryKey("NoLockAtStartup", "1");
+    TMainService::Instance()->Start();
+    EXPECT_FALSE(log->Has("login custom user - jane"));
+    TMainService::Instance()->Stop();
+    TMainService::ReleaseInstance();
+    TMainService::Instance()->Start();
+    EXPECT_TRUE(log->Has("login custom user - jane"));
+}
+
+// A Citrix host: a logoff stops what its session ran, so the server stops
+// counting its use; a logoff after a disconnect stops nothing twice.
+TEST_F(MainServiceTest, AMultiSessionLogoffStopsTheSessionsApplications) {
+    W().virtualSleep = true;
+    W().services["brokeragent"] = {};
+    AddSession(2, 0, "LAB", "ann");
+    AddSession(3, 0, "LAB", "cy");  // no client name: no host name
+    W().accountSids["lab\\ann"] = "S-1-5-21-2";
+    const platform::reg::Key key{platform::reg::Hive::LocalMachine, "SOFTWARE\\Citrix\\ICA\\Session\\2\\Connection",
+                                 platform::reg::View::Wow64};
+    platform::reg::SetString(key, "UserSid", "S-1-5-21-2");
+    platform::reg::SetString(key, "ClientName", "PC-2");
+    TMainService* ms = TMainService::Instance();
+    ms->Start();
+    ms->UserSessions()->GetUserSessionBySessionId(2)->FLMData->FRunningObservedApps = {5, 9, 9};
+    ms->UserSessions()->GetUserSessionBySessionId(3)->FLMData->FRunningObservedApps = {4};
+    ms->SessionChanged(6, 2);
+    ms->SessionChanged(4, 3);  // a disconnect stops cy's, then the logoff finds no session
+    ms->SessionChanged(6, 3);
+    // One stop an application, as the metering counts them, however many processes it had.
+    const auto events = qztest::AppEvents(*ms->GuardEvents());
+    ASSERT_EQ(events.size(), 3u);
+    for (size_t i = 0; i < events.size(); ++i)
+        EXPECT_EQ(events[i].rfind(std::string("app_stop ") + "594"[i] + " ", 0), 0u) << events[i];
+    EXPECT_EQ(ms->UserSessions()->GetUserSessionBySessionId(2), nullptr);
     ms->Stop();
 }

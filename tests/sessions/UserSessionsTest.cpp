@@ -143,6 +143,42 @@ TEST_F(SessionsTest, InboundRowsReachTheNamedSessions) {
 
 // ---- the login handler ----
 
+// A session's own countdown warns that session and logs it off: not the
+// console's active session, nor the first session without a host name.
+TEST_F(SessionsTest, ASessionsLimitWarnsAndLogsOffThatSession) {
+    std::mutex m;
+    Strings done;
+    auto note = [&](const std::string& e) {
+        std::lock_guard<std::mutex> hold(m);
+        done.push_back(e);
+    };
+    TSessionLimitDeps limits;
+    limits.ShowMessage = [&](const std::string&, const std::string&, const std::string& host, int32_t id) {
+        note("warn " + host + "/" + std::to_string(id));
+    };
+    limits.StartNotifier = [&](uint32_t, uint32_t, uint32_t id) { note("display " + std::to_string(id)); };
+    limits.LogOff = [&](uint32_t id) { return note("logoff " + std::to_string(id)), true; };
+    limits.Wait = [](TEvent&, uint32_t) {};  // no time passes
+    TUserSessionsList list(TStationType::stTerminalServer, [] { return TProcessTemplateList{}; }, limits);
+    Stage(2, "PC-01");
+    Stage(3, "");
+    Stage(4, "");
+    for (uint32_t id : {2u, 3u, 4u}) list.AddUserSession(id, "LAB\\u" + std::to_string(id));
+    Stage(9, "");  // the last active session: what the console's countdown would take
+    auto finished = [&](size_t n) {
+        return qztest::WaitUntil([&] {
+            std::lock_guard<std::mutex> hold(m);
+            return done.size() >= n;
+        }, 3000);
+    };
+    list.GetUserSessionBySessionId(4)->FSessionLimitManager->StartSessionLimitThread(2, 2, false, "");
+    EXPECT_TRUE(finished(6));
+    list.GetUserSessionBySessionId(2)->FSessionLimitManager->StartSessionLimitThread(1, 0, true, "PC-01");
+    EXPECT_TRUE(finished(7));
+    std::lock_guard<std::mutex> hold(m);
+    EXPECT_EQ(done, (Strings{"display 4", "display 4", "warn /4", "display 4", "warn /4", "logoff 4", "logoff 2"}));
+}
+
 class LoginTest : public SessionsTest {
 protected:
     struct Hook : TCustomLoginHandler {
