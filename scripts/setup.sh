@@ -21,6 +21,7 @@ PACKAGES=(
   python3 python3-cryptography python3-pil python3-websockets unzip zip nsis fonts-wine wixl msitools
   chromium
   clang libclang-rt-14-dev ccache
+  osslsigncode
   perl make
 )
 

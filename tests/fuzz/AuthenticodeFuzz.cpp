@@ -1,0 +1,40 @@
+// A program file as a download brings it: the PE headers, the certificate
+// table and the PKCS#7 in it, read under the file's own offsets and lengths.
+// The seeds are signed under a test CA whose key is pinned here, so mutations
+// reach the signature, code-signing and chain checks, not only the parsing.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/Authenticode.h"
+
+namespace {
+
+std::vector<qz::authenticode::TKeyHash> Pins() {
+    std::vector<qz::authenticode::TKeyHash> pins;
+    std::string error;
+    // The seeds' test CA.
+    qz::authenticode::ParsePins("522f888acf1d0b34f0bbabbf1840fa59eba348095722652fda2709f9a211d36d", pins, error);
+    return pins;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const auto pins = Pins();
+    qz::authenticode::TLimits limits;
+    limits.MaxImageBytes = 1 << 20;
+    limits.MaxTableBytes = 64 * 1024;
+    const auto r = qz::authenticode::Check(data, size, pins, limits);
+    if (r.Reason.empty()) __builtin_trap();
+    // A read outside the file would be a parsing fault even where the bytes happen to be there.
+    const qz::authenticode::TReadAt read = [&](uint64_t offset, uint8_t* out, size_t n) {
+        if (offset > size || n > size - offset) __builtin_trap();
+        std::memcpy(out, data + offset, n);
+        return true;
+    };
+    if (qz::authenticode::Check(size, read, pins, limits).Verdict != r.Verdict) __builtin_trap();
+    return 0;
+}
