@@ -89,8 +89,12 @@ cmake --build --preset native-fuzz -j"$JOBS" --target $(for f in $FUZZERS; do pr
 # A deeply nested document in every scratch corpus, so each short run reaches
 # the depth where a recursive reader would overflow its stack.
 deep=$(python3 -c 'import sys; n=30000; sys.stdout.write("\x02<apps><app_cache modifytime=\"d\"><application id=\"1\"><path>" + "<b>"*n + "x" + "</b>"*n + "</path><company/><version/><name/></application></app_cache></apps>")')
+# The signature check's seeds are the signed test programs this build makes.
+cmake --build --preset native-fuzz --target qz_signed_samples >/dev/null
+export QZ_FUZZ_PINS=$PWD/build/native-fuzz/signed-samples/pki/pins.txt
 for f in $FUZZERS; do
   seeds=tests/fuzz/corpus/$(echo "$f" | tr 'A-Z' 'a-z')
+  [ "$f" = Authenticode ] && seeds=build/native-fuzz/signed-samples
   # New inputs go to the scratch folder named first, never into the seeds.
   mkdir -p "build/native-fuzz/smoke-$f"
   printf '%s' "$deep" >"build/native-fuzz/smoke-$f/deep-nesting"

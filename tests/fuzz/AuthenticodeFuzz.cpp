@@ -1,10 +1,14 @@
 // A program file as a download brings it: the PE headers, the certificate
 // table and the PKCS#7 in it, read under the file's own offsets and lengths.
-// The seeds are signed under a test CA whose key is pinned here, so mutations
-// reach the signature, code-signing and chain checks, not only the parsing.
+// The seeds are the build's signed test programs, and their test CA's key comes
+// in QZ_FUZZ_PINS (the PKI's pins.txt), so mutations reach the signature,
+// code-signing and chain checks, not only the parsing.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,9 +18,16 @@ namespace {
 
 std::vector<qz::authenticode::TKeyHash> Pins() {
     std::vector<qz::authenticode::TKeyHash> pins;
-    std::string error;
-    // The seeds' test CA.
-    qz::authenticode::ParsePins("522f888acf1d0b34f0bbabbf1840fa59eba348095722652fda2709f9a211d36d", pins, error);
+    const char* file = std::getenv("QZ_FUZZ_PINS");
+    if (!file) return pins;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "<name> <pin>" per line
+        std::istringstream fields(line);
+        std::string name, pin, error;
+        if (fields >> name >> pin) qz::authenticode::ParsePins(pin, pins, error);
+    }
     return pins;
 }
 
