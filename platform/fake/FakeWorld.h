@@ -226,6 +226,12 @@ struct ScreenWorld {
     bool captureFails = false;
     screen::Size primary{1024, 768};
     int captureCount = 0;
+    // The caller is on a station nobody sees (a service): captures start the
+    // capture program, as the real backend does, and record how.
+    bool serviceStation = false;
+    std::optional<uint32_t> consoleSession = 1;  // none: no session at the console
+    uint32_t ownSession = 0;
+    std::vector<screen::CaptureStart> captureStarts;
 };
 
 struct FirewallWorld {
