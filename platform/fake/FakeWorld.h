@@ -97,6 +97,9 @@ struct FileSystemWorld {
     // Fault injection: a write fails with a full disk once this many bytes went out.
     std::optional<size_t> diskFullAfterBytes;
     int replaceFailures = 0;  // the next MoveOver calls that fail
+    // What ReadAccessList answers (lower-case path); an existing path not
+    // staged here has the list of a folder under Program Files.
+    std::map<std::string, files::AccessList> accessLists;
 };
 
 struct FileVersionWorld {
