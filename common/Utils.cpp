@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "platform/DateTime.h"
@@ -9,6 +10,7 @@
 #include "platform/Errors.h"
 #include "platform/FsPath.h"
 #include "platform/Processes.h"
+#include "platform/Security.h"
 #include "platform/SystemInfo.h"
 
 namespace qz {
@@ -86,6 +88,99 @@ TSecuredFolders SecureAgentFolders() {
         SecureOrReplace(data + "Banners", Others::Read, Scope::Tree, r.Problems);
     if (!r.Data) r.Problems.push_back("Cannot secure the data folder - its files are not read");
     return r;
+}
+
+namespace {
+
+// The specific rights that change a file or folder, the generic ones mapped
+// to them as the file system maps them.
+uint32_t ChangingPart(uint32_t mask) {
+    using namespace platform::files;
+    constexpr uint32_t specific =
+        RightWriteData | RightAppendData | RightDeleteChild | RightDelete | RightWriteDac | RightWriteOwner;
+    if (mask & RightGenericAll) mask |= specific;
+    if (mask & RightGenericWrite) mask |= RightWriteData | RightAppendData;
+    return mask & specific;
+}
+
+bool Trusted(const std::string& sid) {
+    // The creator-owner and owner-rights entries give what they give to the
+    // owner, whom the check judges on its own.
+    for (const char* t : {platform::sec::LocalSystemSid, platform::sec::AdministratorsSid,
+                          platform::sec::TrustedInstallerSid, platform::sec::CreatorOwnerSid,
+                          platform::sec::OwnerRightsSid})
+        if (sid == t) return true;
+    return false;
+}
+
+bool TrustedOwner(const std::string& sid) {
+    return sid == platform::sec::LocalSystemSid || sid == platform::sec::AdministratorsSid ||
+           sid == platform::sec::TrustedInstallerSid;
+}
+
+std::string Who(const std::string& sid) {
+    static const std::pair<const char*, const char*> known[] = {
+        {platform::sec::EveryoneSid, "Everyone"},
+        {platform::sec::AuthenticatedUsersSid, "Authenticated Users"},
+        {platform::sec::UsersSid, "Users"},
+        {platform::sec::InteractiveSid, "INTERACTIVE"},
+        {"S-1-5-32-546", "Guests"},
+    };
+    for (const auto& [s, name] : known)
+        if (sid == s) return std::string(name) + " (" + sid + ")";
+    return sid.empty() ? std::string("an unreadable account") : sid;
+}
+
+std::string Hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", v);
+    return buf;
+}
+
+}  // namespace
+
+std::vector<std::string> ChangeableByUsers(const platform::files::AccessList& list) {
+    std::vector<std::string> why;
+    if (!TrustedOwner(list.ownerSid)) why.push_back("owned by " + Who(list.ownerSid));
+    if (list.noList) {
+        why.push_back("no access list: anyone may change it");
+        return why;
+    }
+    // What deny entries checked earlier took away, by account; Everyone's from all.
+    std::map<std::string, uint32_t> denied;
+    for (const auto& e : list.entries) {
+        if (e.inheritOnly) continue;
+        const uint32_t rights = ChangingPart(e.mask);
+        if (!e.allow) {
+            denied[e.sid] |= rights;
+            continue;
+        }
+        if (Trusted(e.sid)) continue;
+        const uint32_t left = rights & ~denied[e.sid] & ~denied[platform::sec::EveryoneSid];
+        if (left)
+            why.push_back(Who(e.sid) + " may change it (rights " + Hex(left) + (e.inherited ? ", inherited)" : ")"));
+    }
+    return why;
+}
+
+std::vector<std::string> CheckInstallFolder(const std::string& folder) {
+    std::string base = folder;
+    while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.pop_back();
+    std::vector<std::string> paths{base};
+    for (const char* mask : {"\\*.exe", "\\*.dll"})
+        for (const auto& f : platform::files::FindFiles(base + mask))
+            if (!f.directory()) paths.push_back(base + "\\" + f.name);
+    std::vector<std::string> lines;
+    for (const auto& path : paths) {
+        std::vector<std::string> why;
+        try {
+            why = ChangeableByUsers(platform::files::ReadAccessList(path));
+        } catch (const std::exception& e) {
+            why.push_back(std::string("its access list can't be read - ") + e.what());
+        }
+        for (const auto& w : why) lines.push_back("The install folder can be changed by users: " + path + " - " + w);
+    }
+    return lines;
 }
 
 std::string ExtractFilePath(const std::string& path) {

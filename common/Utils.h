@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/Registry.h"
 
 namespace qz {
@@ -32,6 +33,18 @@ struct TSecuredFolders {
 // moves a folder that still can't be secured aside (kept for the
 // administrator) to make a new one. Raises nothing.
 TSecuredFolders SecureAgentFolders();
+
+// Why users other than the administrators could change a file or folder
+// with this list, one line each: an owner other than SYSTEM, the
+// administrators or TrustedInstaller (an owner may always change the list),
+// no list at all, or an entry that lets anyone else write, append, delete, or
+// change the list or the owner (less what deny entries checked before it
+// take away). Empty when only those three can.
+std::vector<std::string> ChangeableByUsers(const platform::files::AccessList& list);
+// Checks the agent's install folder and the programs and libraries in it
+// (*.exe, *.dll): a line "The install folder can be changed by users: <path>
+// - <why>" for each fault, and for a list that can't be read.
+std::vector<std::string> CheckInstallFolder(const std::string& folder);
 
 // Paths are kept in the Windows form; this turns one into a file-system path
 // (UTF-8 aware, and with "/" separators where the host uses them).

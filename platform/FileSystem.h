@@ -43,6 +43,29 @@ void SecureFolder(const std::string& path, Others others, Scope scope = Scope::T
                   std::vector<SecureFailure>* failures = nullptr);
 constexpr const char* OwnershipPrivileges[] = {"SeTakeOwnershipPrivilege", "SeRestorePrivilege"};
 
+// One entry of an access list, as the system keeps it.
+struct AccessEntry {
+    bool allow = true;         // false: a deny entry
+    std::string sid;           // whom it names, "S-1-5-32-545"
+    uint32_t mask = 0;         // the rights it grants or denies
+    bool inherited = false;    // it came from a folder above
+    bool inheritOnly = false;  // it applies only to what is made inside
+};
+// A file's or folder's owner and access list.
+struct AccessList {
+    std::string ownerSid;
+    bool noList = false;  // no access list at all: anyone may do anything
+    std::vector<AccessEntry> entries;  // in the order the system checks them
+};
+// Rights of an access mask that change a file or folder: its data (or what a
+// folder holds), its existence, its list or its owner.
+constexpr uint32_t RightWriteData = 0x2, RightAppendData = 0x4, RightDeleteChild = 0x40, RightDelete = 0x10000,
+                   RightWriteDac = 0x40000, RightWriteOwner = 0x80000, RightGenericAll = 0x10000000,
+                   RightGenericWrite = 0x40000000;
+constexpr uint32_t ChangingRights = RightWriteData | RightAppendData | RightDeleteChild | RightDelete | RightWriteDac |
+                                    RightWriteOwner | RightGenericAll | RightGenericWrite;
+AccessList ReadAccessList(const std::string& path);
+
 // Whether the path is a reparse point (junction, symbolic link, mount point).
 bool IsReparsePoint(const std::string& path);
 

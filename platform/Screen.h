@@ -2,6 +2,7 @@
 // The screen as the screenshot command reads it. CaptureDesktop raises
 // SystemError; the other calls answer zero sizes when the system can't tell.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,23 @@ constexpr int64_t MaxDesktopPixels = 64ll << 20;
 // a window station nobody sees (a service) has it taken by the capture
 // program QZScreen.exe from its own folder, on the interactive desktop.
 Bitmap CaptureDesktop();
+// Whose token the capture program runs under, for a caller on a station
+// nobody sees. A process keeps the session of its token, so the program must
+// run in the console session to see its screen.
+enum class CaptureAs {
+    Caller,           // the caller's own token, in the caller's session
+    ConsoleUser,      // the token of the user logged on at the console
+    SystemInConsole,  // a copy of the caller's token moved into the console session
+};
+struct CaptureStart {
+    CaptureAs as = CaptureAs::Caller;
+    uint32_t sessionId = 0;  // where the program runs
+};
+// consoleSession: the active console session (none when no session is
+// attached to the console); consoleHasUser: someone is logged on there, so
+// the session has a user's token.
+CaptureStart ChooseCaptureStart(std::optional<uint32_t> consoleSession, uint32_t ownSession, bool consoleHasUser);
+
 // The capture program's side: the picture of this process's desktop to the
 // given output handle. False when it can't be taken or written.
 bool WriteCaptureTo(void* output);

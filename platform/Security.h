@@ -19,6 +19,14 @@ TokenHandle OpenProcessTokenForQuery(ProcessHandle process);
 // The SID of the token's user as text ("S-1-5-18"); empty when unreadable.
 std::string TokenUserSid(TokenHandle token);
 constexpr const char* LocalSystemSid = "S-1-5-18";
+constexpr const char* AdministratorsSid = "S-1-5-32-544";
+constexpr const char* TrustedInstallerSid = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+constexpr const char* CreatorOwnerSid = "S-1-3-0";
+constexpr const char* OwnerRightsSid = "S-1-3-4";
+constexpr const char* EveryoneSid = "S-1-1-0";
+constexpr const char* UsersSid = "S-1-5-32-545";
+constexpr const char* AuthenticatedUsersSid = "S-1-5-11";
+constexpr const char* InteractiveSid = "S-1-5-4";
 // The calling thread's token, or the process token when the thread has none; 0 on failure.
 TokenHandle OpenCurrentTokenForQuery();
 

@@ -13,6 +13,7 @@
 #include "common/Utils.h"
 #include "common/WinUtils.h"
 #include "platform/Errors.h"
+#include "platform/EventLog.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
 #include "platform/Console.h"
@@ -38,6 +39,7 @@ void StartUp() {
     // would miss the file log on every start.
     g_controller->WaitFirstLevelRead(2000);
     for (const auto& line : g_secured.Problems) TLogger::Severe(line);
+    if (g_service) TProxyGuardService::ReportInstallFolder(*g_service);
     TProxyGuardService::StartMainService(g_service, [] {
         TProxyGuardService::OpenFirewall();
         TMainService* ms = TMainService::Instance();
@@ -90,6 +92,14 @@ void TProxyGuardService::OpenFirewall() {
         TChildJobs::Call(FirewallJob);
     } catch (const std::exception& e) {
         TLogger::Warning(std::string("Open Vista firewall error ") + e.what());
+    }
+}
+
+void TProxyGuardService::ReportInstallFolder(TService& service) {
+    // Whoever can replace a program there runs code as the system at the next start.
+    for (const auto& line : CheckInstallFolder(ExtractFilePath(platform::sys::ModulePath()))) {
+        TLogger::Severe(line);
+        service.EventLogger().LogMessage(line, platform::eventlog::TypeWarning);
     }
 }
 

@@ -52,6 +52,9 @@ public:
     static std::optional<int> RunChildJob(const std::vector<std::string>& args);
     // The firewall's rule for the program, in a child when one is set.
     static void OpenFirewall();
+    // Says in the log (Severe) and the event log when users could change the
+    // agent's install folder or its programs; the agent goes on all the same.
+    static void ReportInstallFolder(TService& service);
     // Tests only: forget an earlier stop request.
     static void ResetForTests();
 

@@ -7,6 +7,7 @@
 
 #include "platform/Errors.h"
 #include "platform/FsPath.h"
+#include "platform/Security.h"
 #include "platform/fake/FakeWorld.h"
 
 // The host's real files, with the access lists recorded instead of applied
@@ -25,6 +26,23 @@ std::string Trimmed(std::string path) {
 
 
 }  // namespace
+
+AccessList ReadAccessList(const std::string& path) {
+    {
+        Locked w;
+        const auto staged = w->accessLists.find(AsciiLower(Trimmed(path)));
+        if (staged != w->accessLists.end()) return staged->second;
+    }
+    std::error_code ec;
+    if (!stdfs::exists(FsPath(Trimmed(path)), ec)) ThrowSystemError(2);
+    constexpr uint32_t full = 0x1F01FF, readExecute = 0x1200A9;
+    return {sec::TrustedInstallerSid,
+            false,
+            {{true, sec::TrustedInstallerSid, full, true, false},
+             {true, sec::LocalSystemSid, full, true, false},
+             {true, sec::AdministratorsSid, full, true, false},
+             {true, sec::UsersSid, readExecute, true, false}}};
+}
 
 bool IsReparsePoint(const std::string& path) {
     std::error_code ec;

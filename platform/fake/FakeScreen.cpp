@@ -1,14 +1,36 @@
 #include "platform/Errors.h"
 #include "platform/Screen.h"
+#include "platform/Security.h"
+#include "platform/Sessions.h"
 #include "platform/fake/FakeWorld.h"
 
 namespace platform::screen {
 
 using fake::Locked;
 
+namespace {
+
+// The capture program's start, chosen from the staged sessions as the real
+// backend chooses it from the system's.
+void StartCaptureProgram() {
+    Locked w;
+    bool consoleHasUser = false;
+    if (w->consoleSession) {
+        try {
+            sec::CloseToken(wts::QueryUserToken(*w->consoleSession));
+            consoleHasUser = true;
+        } catch (const SystemError&) {
+        }
+    }
+    w->captureStarts.push_back(ChooseCaptureStart(w->consoleSession, w->ownSession, consoleHasUser));
+}
+
+}  // namespace
+
 Bitmap CaptureDesktop() {
     Locked w;
     ++w->captureCount;
+    if (w->serviceStation) StartCaptureProgram();
     if (w->captureFails || w->desktop.width <= 0 || w->desktop.height <= 0) ThrowSystemError(6);  // invalid handle
     return w->desktop;
 }

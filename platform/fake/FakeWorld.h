@@ -97,6 +97,9 @@ struct FileSystemWorld {
     // Fault injection: a write fails with a full disk once this many bytes went out.
     std::optional<size_t> diskFullAfterBytes;
     int replaceFailures = 0;  // the next MoveOver calls that fail
+    // What ReadAccessList answers (lower-case path); an existing path not
+    // staged here has the list of a folder under Program Files.
+    std::map<std::string, files::AccessList> accessLists;
 };
 
 struct FileVersionWorld {
@@ -226,6 +229,12 @@ struct ScreenWorld {
     bool captureFails = false;
     screen::Size primary{1024, 768};
     int captureCount = 0;
+    // The caller is on a station nobody sees (a service): captures start the
+    // capture program, as the real backend does, and record how.
+    bool serviceStation = false;
+    std::optional<uint32_t> consoleSession = 1;  // none: no session at the console
+    uint32_t ownSession = 0;
+    std::vector<screen::CaptureStart> captureStarts;
 };
 
 struct FirewallWorld {

@@ -124,6 +124,50 @@ std::string Trimmed(std::string path) {
 
 }  // namespace
 
+namespace {
+
+std::string SidText(PSID sid) {
+    wchar_t* text = nullptr;
+    if (!sid || !ConvertSidToStringSidW(sid, &text)) return {};
+    std::string out = win::Utf8(text);
+    LocalFree(text);
+    return out;
+}
+
+}  // namespace
+
+AccessList ReadAccessList(const std::string& path) {
+    std::wstring wide = win::Wide(Trimmed(path));
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                           &dacl, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) ThrowSystemError(rc);
+    AccessList list;
+    list.ownerSid = SidText(owner);
+    list.noList = dacl == nullptr;
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void* raw = nullptr;
+        if (!GetAce(dacl, i, &raw)) continue;
+        const auto* header = static_cast<const ACE_HEADER*>(raw);
+        // Files carry plain entries; the object and callback kinds belong to other objects.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE) continue;
+        // Both kinds share one layout: header, mask, SID.
+        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+        AccessEntry e;
+        e.allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE;
+        e.sid = SidText(const_cast<DWORD*>(&ace->SidStart));
+        e.mask = ace->Mask;
+        e.inherited = (header->AceFlags & INHERITED_ACE) != 0;
+        e.inheritOnly = (header->AceFlags & INHERIT_ONLY_ACE) != 0;
+        list.entries.push_back(e);
+    }
+    LocalFree(sd);
+    return list;
+}
+
 bool IsReparsePoint(const std::string& path) { return IsLink(Attributes(win::Wide(Trimmed(path)))); }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/SystemInfo.h"
+#include "platform/win32/ChildStart.h"
 #include "platform/win32/WinText.h"
 // After windows.h: it needs the declarations that header brings.
 #include <psapi.h>
@@ -30,7 +31,7 @@ bool StartHidden(const std::string& commandLine) {
 
 ChildOutput RunForOutput(const std::string& program, const std::string& arguments, uint32_t timeoutMs,
                          size_t maxBytes) {
-    // One at a time: the pipe's inheritable end must reach only its own child.
+    // One at a time: the callers need no more, and it bounds what runs.
     static std::mutex serial;
     std::lock_guard<std::mutex> hold(serial);
     ChildOutput out;
@@ -49,10 +50,9 @@ ChildOutput RunForOutput(const std::string& program, const std::string& argument
     si.hStdOutput = writer.get();
     const std::wstring path = win::Wide(program);
     std::wstring cmd = L"\"" + path + L"\"" + (arguments.empty() ? L"" : L" " + win::Wide(arguments));
-    cmd.push_back(L'\0');
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(path.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                        &pi)) {
+    // The pipe's end is all it inherits.
+    if (!win::StartInheritingOnly(nullptr, path, cmd, CREATE_NO_WINDOW, si, {writer.get()}, pi)) {
         out.error = GetLastError();
         return out;
     }

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
+#include "platform/Sessions.h"
+#include "platform/win32/ChildStart.h"
 #include "platform/win32/WinText.h"
 
 namespace platform::screen {
@@ -129,33 +132,56 @@ Bitmap CaptureHere() {
     return picture;
 }
 
-// The user's session when someone sits at the console, else ours: a copy of
-// the agent's own token moved there (the system account may move it).
-HANDLE HelperToken() {
-    const DWORD console = WTSGetActiveConsoleSessionId();
-    DWORD own = 0;
-    if (console == 0xFFFFFFFF || !ProcessIdToSessionId(GetCurrentProcessId(), &own) || own == console) return nullptr;
+// A copy of the agent's own token moved into the session (the system
+// account may move it); null when it can't be made.
+HANDLE SystemTokenIn(DWORD session) {
     HANDLE token = nullptr, primary = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY, &token))
         return nullptr;
     if (!DuplicateTokenEx(token, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &primary)) primary = nullptr;
     CloseHandle(token);
-    if (primary) {
-        DWORD session = console;
-        if (!SetTokenInformation(primary, TokenSessionId, &session, sizeof session)) {
-            CloseHandle(primary);
-            primary = nullptr;
-        }
+    if (primary && !SetTokenInformation(primary, TokenSessionId, &session, sizeof session)) {
+        CloseHandle(primary);
+        primary = nullptr;
     }
     return primary;
 }
 
+// The token the capture program runs under, as ChooseCaptureStart picks it;
+// null: the agent's own, in its own session.
+HANDLE HelperToken() {
+    const DWORD consoleId = WTSGetActiveConsoleSessionId();
+    std::optional<uint32_t> console;
+    if (consoleId != 0xFFFFFFFF) console = consoleId;
+    DWORD own = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &own)) own = consoleId;
+    HANDLE userToken = nullptr;
+    if (console) {
+        try {
+            userToken = reinterpret_cast<HANDLE>(wts::QueryUserToken(*console));
+        } catch (const SystemError&) {
+            // Nobody logged on there: the logon screen.
+        }
+    }
+    win::Handle user(userToken);
+    const CaptureStart start = ChooseCaptureStart(console, own, user.get() != nullptr);
+    switch (start.as) {
+    case CaptureAs::ConsoleUser:
+        return user.release();
+    case CaptureAs::SystemInConsole:
+        return SystemTokenIn(start.sessionId);
+    case CaptureAs::Caller:
+        break;
+    }
+    return nullptr;
+}
+
 // A service's window station is one nobody sees, and a process keeps the
 // display it started with. The picture is taken by the capture program,
-// started on the interactive desktop (in the console user's session when
-// there is one), which hands the pixels back through a pipe.
+// started on the interactive desktop (in the console session when there is
+// one), which hands the pixels back through a pipe.
 Bitmap CaptureThroughHelper() {
-    // One at a time: the pipe's inheritable end must reach only its own helper.
+    // One at a time: each capture's pipe is its own.
     static std::mutex serial;
     std::lock_guard<std::mutex> hold(serial);
     std::wstring module(MAX_PATH, L'\0');
@@ -176,15 +202,11 @@ Bitmap CaptureThroughHelper() {
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdOutput = writer.get();
     std::wstring cmd = L"\"" + helper + L"\"";
-    cmd.push_back(L'\0');
     PROCESS_INFORMATION pi{};
     win::Handle token(HelperToken());
-    const BOOL started =
-        token ? CreateProcessAsUserW(token.get(), helper.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                     nullptr, nullptr, &si, &pi)
-              : CreateProcessW(helper.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                               &si, &pi);
-    if (!started) Fail("Starting QZScreen.exe", GetLastError());
+    // The pipe's end is all it inherits.
+    if (!win::StartInheritingOnly(token.get(), helper, cmd, CREATE_NO_WINDOW, si, {writer.get()}, pi))
+        Fail("Starting QZScreen.exe", GetLastError());
     CloseHandle(pi.hThread);
     win::Handle process(pi.hProcess);
     CloseHandle(writer.release());  // the helper's copy is the only writer left

@@ -247,3 +247,47 @@ TEST_F(Screenshot, TheCaptionIsStampedBeforeScalingAndFailuresRaise) {
 }
 
 }  // namespace
+
+namespace {
+
+// From a service's station the picture is taken by the capture program: as
+// the user logged on at the console, with no more rights than theirs; a copy
+// of the agent's system token only at the logon screen, where no user has one.
+TEST_F(Screenshot, FromAServiceTheCaptureProgramRunsAsTheConsoleUser) {
+    using platform::screen::CaptureAs;
+    struct Case {
+        const char* what;
+        std::optional<uint32_t> console;
+        uint32_t own;
+        bool userLoggedOn;  // the console session has a user's token
+        CaptureAs as;
+        uint32_t session;
+    } cases[] = {
+        {"a user at the console", 1, 0, true, CaptureAs::ConsoleUser, 1},
+        {"the logon screen", 1, 0, false, CaptureAs::SystemInConsole, 1},
+        {"no session at the console", std::nullopt, 0, false, CaptureAs::Caller, 0},
+        {"the agent's own console session, nobody logged on", 0, 0, false, CaptureAs::Caller, 0},
+        {"the agent's own console session with a user", 0, 0, true, CaptureAs::ConsoleUser, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto& w = W();
+        w.sessions.clear();
+        w.captureStarts.clear();
+        w.desktop = TPicture(40, 20);
+        w.serviceStation = true;
+        w.consoleSession = c.console;
+        w.ownSession = c.own;
+        platform::fake::FakeSession session;
+        session.entry.id = c.console.value_or(3);
+        session.user = "student";
+        session.hasToken = c.userLoggedOn;
+        w.sessions.push_back(session);
+        TScreenshot::GetScreenShot(40, 20, "", "2.2");
+        ASSERT_EQ(w.captureStarts.size(), 1u);
+        EXPECT_EQ(w.captureStarts[0].as, c.as);
+        EXPECT_EQ(w.captureStarts[0].sessionId, c.session);
+    }
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "common/Utils.h"
 #include "common/WinUtils.h"
 #include "platform/Errors.h"
+#include "platform/Security.h"
 
 using namespace qz;
 using qztest::PlatformTest;
@@ -279,4 +280,92 @@ TEST(PlainFileName, OnlyNamesThatStayInTheirFolder) {
     for (const auto& c : cases) EXPECT_EQ(qz::IsPlainFileName(c.name), c.plain) << c.name;
     EXPECT_FALSE(qz::IsPlainFileName(std::string(201, 'a')));
     EXPECT_TRUE(qz::IsPlainFileName(std::string(200, 'a')));
+}
+
+// Which access lists let users change the agent's programs: anyone besides
+// SYSTEM, the administrators and TrustedInstaller who may write, append,
+// delete or change the list or owner, less what deny entries before it take.
+TEST(InstallFolderAccess, ListsThatLetUsersChangeTheProgramsAreNamed) {
+    using platform::files::AccessEntry;
+    using platform::files::AccessList;
+    namespace sec = platform::sec;
+    constexpr uint32_t full = 0x1F01FF, modify = 0x1301BF, readExecute = 0x1200A9, write = 0x100116,
+                       genericAll = 0x10000000;
+    const std::string student = "S-1-5-21-1-2-3-1001";
+    const std::vector<AccessEntry> sound = {{true, sec::TrustedInstallerSid, full, false, false},
+                                            {true, sec::LocalSystemSid, full, false, false},
+                                            {true, sec::AdministratorsSid, full, false, false},
+                                            {true, sec::UsersSid, readExecute, false, false},
+                                            {true, sec::CreatorOwnerSid, genericAll, false, true}};
+    auto with = [&](std::vector<AccessEntry> more, bool first = false) {
+        std::vector<AccessEntry> all = sound;
+        all.insert(first ? all.begin() : all.end(), more.begin(), more.end());
+        return all;
+    };
+    struct Case {
+        const char* what;
+        AccessList list;
+        std::vector<std::string> why;
+    } cases[] = {
+        {"the Program Files list", {sec::TrustedInstallerSid, false, sound}, {}},
+        {"owned by the administrators or SYSTEM", {sec::AdministratorsSid, false, sound}, {}},
+        {"Users: Modify inherited from the drive's root",
+         {sec::AdministratorsSid, false, with({{true, sec::UsersSid, modify, true, false}})},
+         {"Users (S-1-5-32-545) may change it (rights 0x10006, inherited)"}},
+        {"Authenticated Users: Write",
+         {sec::AdministratorsSid, false, with({{true, sec::AuthenticatedUsersSid, write, false, false}})},
+         {"Authenticated Users (S-1-5-11) may change it (rights 0x6)"}},
+        {"Everyone: Full control",
+         {sec::AdministratorsSid, false, with({{true, sec::EveryoneSid, full, false, false}})},
+         {"Everyone (S-1-1-0) may change it (rights 0xD0046)"}},
+        {"INTERACTIVE: generic write",
+         {sec::AdministratorsSid, false, with({{true, sec::InteractiveSid, 0x40000000, false, false}})},
+         {"INTERACTIVE (S-1-5-4) may change it (rights 0x6)"}},
+        {"Authenticated Users: Modify only for what is made inside",
+         {sec::AdministratorsSid, false, with({{true, sec::AuthenticatedUsersSid, modify, true, true}})},
+         {}},
+        {"owned by a user", {student, false, sound}, {"owned by " + student}},
+        {"no list at all", {sec::AdministratorsSid, true, {}}, {"no access list: anyone may change it"}},
+        {"Users: Modify, denied write and delete first",
+         {sec::AdministratorsSid, false,
+          with({{false, sec::UsersSid, modify, false, false}, {true, sec::UsersSid, modify, true, false}}, true)},
+         {}},
+        {"Everyone denied, a user allowed after",
+         {sec::AdministratorsSid, false,
+          with({{false, sec::EveryoneSid, full, false, false}, {true, student, full, false, false}}, true)},
+         {}},
+        {"a deny that comes after the grant takes nothing",
+         {sec::AdministratorsSid, false,
+          with({{true, sec::UsersSid, modify, false, false}, {false, sec::UsersSid, modify, false, false}})},
+         {"Users (S-1-5-32-545) may change it (rights 0x10006)"}},
+        {"a deny of part leaves the rest",
+         {sec::AdministratorsSid, false,
+          with({{false, sec::UsersSid, 0x10000, false, false}, {true, sec::UsersSid, modify, false, false}}, true)},
+         {"Users (S-1-5-32-545) may change it (rights 0x6)"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ChangeableByUsers(c.list), c.why) << c.what;
+}
+
+using InstallFolderCheck = PlatformTest;
+
+// The folder and each program and library in it are checked; a list that
+// can't be read is a fault too.
+TEST_F(InstallFolderCheck, TheFolderAndItsProgramsAreEachChecked) {
+    namespace fs = std::filesystem;
+    const std::string folder = W().commonAppData + "\\Tallisto";
+    fs::create_directories(ToFsPath(folder + "\\Sub"));
+    for (const char* name : {"QZService.exe", "restart.exe", "Authorize.dll", "readme.txt"})
+        std::ofstream(ToFsPath(folder + "\\" + name)) << "MZ";
+    EXPECT_EQ(CheckInstallFolder(folder + "\\"), std::vector<std::string>{});
+
+    platform::files::AccessList open{platform::sec::AdministratorsSid, false,
+                                     {{true, platform::sec::AuthenticatedUsersSid, 0x1301BF, true, false}}};
+    W().accessLists[AsciiLower(folder)] = open;
+    W().accessLists[AsciiLower(folder + "\\restart.exe")] = open;
+    W().accessLists[AsciiLower(folder + "\\readme.txt")] = open;  // not a program
+    const std::string why = " - Authenticated Users (S-1-5-11) may change it (rights 0x10006, inherited)";
+    EXPECT_EQ(CheckInstallFolder(folder),
+              (std::vector<std::string>{"The install folder can be changed by users: " + folder + why,
+                                        "The install folder can be changed by users: " + folder + "\\restart.exe" +
+                                            why}));
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/Errors.h"
+#include "platform/FileSystem.h"
+#include "platform/FsPath.h"
 #include "platform/NamedEvents.h"
 #include "platform/Processes.h"
 #include "tests/platform/PlatformTestSupport.h"
@@ -56,4 +60,20 @@ TEST(ProcessesContract, AProcessThatIsNotThereCannotBeOpened) {
     openError = 0;
     EXPECT_FALSE(proc::QueryProcess(0xFFFFFFF0u, openError).has_value());
     EXPECT_EQ(openError, 87u);
+}
+
+// A folder's owner and list read back; a path that isn't there has none.
+TEST(FileSystemContract, AnAccessListIsReadOrItsAbsenceRaised) {
+    const std::string folder = sys::CommonAppDataDir() + "\\" + qztest::Unique("QZAccessList");
+    std::filesystem::create_directories(FsPath(folder));
+    const files::AccessList list = files::ReadAccessList(folder);
+    EXPECT_EQ(list.ownerSid.rfind("S-1-", 0), 0u) << list.ownerSid;
+    for (const auto& e : list.entries) EXPECT_EQ(e.sid.rfind("S-1-", 0), 0u) << e.sid;
+    std::filesystem::remove(FsPath(folder));
+    try {
+        files::ReadAccessList(folder);
+        ADD_FAILURE() << "a missing folder has a list";
+    } catch (const SystemError& e) {
+        EXPECT_TRUE(e.code() == 2 || e.code() == 3) << e.code();
+    }
 }

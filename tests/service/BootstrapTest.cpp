@@ -2,6 +2,9 @@
 #include <fstream>
 
 #include "common/Utils.h"
+#include "platform/AsciiCase.h"
+#include "platform/EventLog.h"
+#include "platform/Security.h"
 #include "service/ServiceBootstrapProxy.h"
 #include "tests/support/TestSupport.h"
 
@@ -93,4 +96,26 @@ TEST_F(StartUpTest, OnlyTheChildSwitchRunsAJob) {
     EXPECT_TRUE(W().standardOutput.empty());
     EXPECT_EQ(TProxyGuardService::RunChildJob({"/qz-child", "firewall", "3"}), std::optional<int>(0));
     EXPECT_EQ(W().standardOutput, "R0 1\n1");
+}
+
+// Users who can change the agent's programs can run code as the system: the
+// log and the event log say so at start, and the agent goes on.
+TEST_F(StartUpTest, AnInstallFolderUsersCanChangeIsReportedInTheLogAndTheEventLog) {
+    const std::string folder = W().commonAppData + "\\Tallisto";
+    fs::create_directories(ToFsPath(folder));
+    std::ofstream(ToFsPath(folder + "\\QZService.exe")) << "MZ";
+    W().modulePath = folder + "\\QZService.exe";
+    TProxyGuardService::ReportInstallFolder(service);
+    EXPECT_TRUE(W().events.empty());
+
+    W().accessLists[platform::AsciiLower(folder)] = {platform::sec::AdministratorsSid, false,
+                                           {{true, platform::sec::UsersSid, 0x1301BF, true, false}}};
+    TProxyGuardService::ReportInstallFolder(service);
+    const std::string line = "The install folder can be changed by users: " + folder +
+                             " - Users (S-1-5-32-545) may change it (rights 0x10006, inherited)";
+    EXPECT_TRUE(log->Has(line));
+    ASSERT_EQ(W().events.size(), 1u);
+    EXPECT_EQ(W().events[0].text, line);
+    EXPECT_EQ(W().events[0].type, platform::eventlog::TypeWarning);
+    EXPECT_EQ(service.FErrCode, 0u);
 }

@@ -121,6 +121,49 @@ TEST(RealFileSystem, SecuredFoldersAndTheirFilesAreForSystemAndAdministrators) {
     RemoveDirectoryA(folder.c_str());
 }
 
+// The list as the system keeps it: entries in order, with their kind, mask
+// and inheritance, and the owner.
+TEST(RealFileSystem, AnAccessListReadsBackEntryByEntry) {
+    const std::string folder = TempFolder("QZReadList");
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    // Denied deletion first, then Users may write; inherited by what is made inside only for the creator owner.
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+        "O:BAD:P(D;;SD;;;BU)(A;;FA;;;SY)(A;;0x100116;;;BU)(A;OICIIO;GA;;;CO)", SDDL_REVISION_1, &sd, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    PSID owner = nullptr;
+    GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+    const DWORD rc = SetNamedSecurityInfoA(const_cast<char*>(folder.c_str()), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                               PROTECTED_DACL_SECURITY_INFORMATION,
+                                           owner, nullptr, dacl, nullptr);
+    LocalFree(sd);
+    EXPECT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+    const files::AccessList list = files::ReadAccessList(folder);
+    if (FileAcl(folder).isProtected) {
+        EXPECT_EQ(list.ownerSid, "S-1-5-32-544");
+        EXPECT_FALSE(list.noList);
+        ASSERT_EQ(list.entries.size(), 4u);
+        EXPECT_FALSE(list.entries[0].allow);
+        EXPECT_EQ(list.entries[0].sid, "S-1-5-32-545");
+        EXPECT_EQ(list.entries[0].mask, 0x10000u);
+        EXPECT_TRUE(list.entries[1].allow);
+        EXPECT_EQ(list.entries[1].sid, "S-1-5-18");
+        EXPECT_EQ(list.entries[1].mask, 0x1F01FFu);
+        EXPECT_EQ(list.entries[2].mask, 0x100116u);
+        EXPECT_FALSE(list.entries[2].inherited);
+        EXPECT_EQ(list.entries[3].sid, "S-1-3-0");
+        EXPECT_TRUE(list.entries[3].inheritOnly);
+    } else {
+        // Wine answers a made-up list: only that it reads as one.
+        std::printf("note: this system keeps no access lists on files\n");
+        EXPECT_FALSE(list.ownerSid.empty());
+    }
+    RemoveDirectoryA(folder.c_str());
+}
+
 TEST(RealFileSystem, ATreeIsSecuredThroughItsSubfoldersAndFoldersMoveAside) {
     const std::string folder = TempFolder("QZTree");
     ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));

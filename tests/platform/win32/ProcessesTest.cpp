@@ -175,6 +175,23 @@ TEST(Processes, RunForOutputReadsEndsAndBoundsTheChild) {
     EXPECT_NE(slow.exitCode, 0u);
 }
 
+// The child gets its output pipe and nothing else: an inheritable handle
+// the caller holds at the time (another thread's, say) stays out of it.
+TEST(Processes, RunForOutputHandsTheChildOnlyItsPipe) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readRaw = nullptr, writeRaw = nullptr;
+    ASSERT_TRUE(CreatePipe(&readRaw, &writeRaw, &inherit, 4096)) << GetLastError();
+    const std::string probe = qztest::WinPath(QZ_HANDLE_PROBE);
+    const auto run = sys::RunForOutput(probe, std::to_string(reinterpret_cast<uintptr_t>(writeRaw)), 20000, 1024);
+    CloseHandle(writeRaw);
+    DWORD leaked = 0;
+    PeekNamedPipe(readRaw, nullptr, 0, nullptr, &leaked, nullptr);
+    CloseHandle(readRaw);
+    EXPECT_EQ(run.end, sys::ChildEnd::Exited) << run.error;
+    EXPECT_EQ(run.output, "closed");
+    EXPECT_EQ(leaked, 0u);
+}
+
 TEST(Processes, AProcessStartIsTheOneItsFactsGive) {
     Child child;
     ASSERT_NE(child.pi.hProcess, nullptr) << GetLastError();
