@@ -235,8 +235,10 @@ void TUpdateManager::LoadFromDisk() {
     }
     if (markerName.empty()) return;
     const bool success = platform::AsciiLower(markerName.substr(markerName.rfind('.'))) == ".ok";
-    // The first line of the marker; a marker is a few bytes, and no more is read.
-    const std::vector<uint8_t> bytes = platform::files::ReadShared(folder + "\\" + markerName, 4096);
+    // The first line of the marker; a marker is a few bytes, and no more is
+    // read, so a damaged or planted large one still gives its outcome.
+    const std::vector<uint8_t> bytes =
+        platform::files::ReadShared(folder + "\\" + markerName, 4096, platform::files::Beyond::Cut);
     std::string id(bytes.begin(), bytes.end());
     id = id.substr(0, id.find_first_of("\r\n"));
     const std::string file = ChangeFileExt(markerName, ".exe");

@@ -114,8 +114,10 @@ std::vector<FoundFile> FindFiles(const std::string& mask);
 
 // The whole file, opened with all sharing allowed so the programs writing it
 // (and renaming it) go on undisturbed. A file larger than maxBytes raises
-// ERROR_FILE_TOO_LARGE (223) without being read.
+// ERROR_FILE_TOO_LARGE (223) without being read, or, with Beyond::Cut, gives
+// its first maxBytes.
 constexpr uint32_t ErrorFileTooLarge = 223;
-std::vector<uint8_t> ReadShared(const std::string& path, size_t maxBytes);
+enum class Beyond { Raise, Cut };
+std::vector<uint8_t> ReadShared(const std::string& path, size_t maxBytes, Beyond beyond = Beyond::Raise);
 
 }  // namespace platform::files

@@ -98,8 +98,16 @@ for f in $FUZZERS; do
   # New inputs go to the scratch folder named first, never into the seeds.
   mkdir -p "build/native-fuzz/smoke-$f"
   printf '%s' "$deep" >"build/native-fuzz/smoke-$f/deep-nesting"
-  build/native-fuzz/tests/fuzz/${f}Fuzz -runs=20000 -max_total_time=20 -max_len=262144 -rss_limit_mb=4096 \
-    "build/native-fuzz/smoke-$f" "$seeds" 2>&1 | tail -1
+  # A crash's input lands beside the scratch corpus, and its report is shown whole.
+  if build/native-fuzz/tests/fuzz/${f}Fuzz -runs=20000 -max_total_time=20 -max_len=262144 -rss_limit_mb=4096 \
+      -artifact_prefix="build/native-fuzz/smoke-$f-" "build/native-fuzz/smoke-$f" "$seeds" \
+      >"$LOGS/fuzz-$f.log" 2>&1; then
+    printf '%s: %s\n' "$f" "$(tail -1 "$LOGS/fuzz-$f.log")"
+  else
+    grep -v '^#\|^INFO\|^"' "$LOGS/fuzz-$f.log" | tail -60
+    printf '%s: FAILED\n' "$f"
+    exit 1
+  fi
 done
 
 step "win64 build"

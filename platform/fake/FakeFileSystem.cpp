@@ -272,15 +272,17 @@ std::vector<FoundFile> FindFiles(const std::string& mask) {
     return found;
 }
 
-std::vector<uint8_t> ReadShared(const std::string& path, size_t maxBytes) {
+std::vector<uint8_t> ReadShared(const std::string& path, size_t maxBytes, Beyond beyond) {
     std::error_code ec;
     const stdfs::path p = FsPath(path);
     if (!stdfs::is_regular_file(p, ec)) ThrowSystemError(2);  // file not found
-    if (stdfs::file_size(p, ec) > maxBytes) ThrowSystemError(ErrorFileTooLarge);
+    if (beyond == Beyond::Raise && stdfs::file_size(p, ec) > maxBytes) ThrowSystemError(ErrorFileTooLarge);
     std::ifstream in(p, std::ios::binary);
     if (!in) ThrowSystemError(ErrorAccessDenied);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.size() > maxBytes) ThrowSystemError(ErrorFileTooLarge);
+    const uintmax_t size = stdfs::file_size(p, ec);
+    std::vector<uint8_t> data(ec ? 0 : static_cast<size_t>(std::min<uintmax_t>(size, maxBytes)));
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<size_t>(in.gcount()));
     return data;
 }
 

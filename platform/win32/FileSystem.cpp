@@ -321,13 +321,16 @@ std::vector<FoundFile> FindFiles(const std::string& mask) {
     return found;
 }
 
-std::vector<uint8_t> ReadShared(const std::string& path, size_t maxBytes) {
+std::vector<uint8_t> ReadShared(const std::string& path, size_t maxBytes, Beyond beyond) {
     win::Handle h(CreateFileW(win::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) ThrowSystemError(GetLastError());
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(h.get(), &size)) ThrowSystemError(GetLastError());
-    if (static_cast<uint64_t>(size.QuadPart) > maxBytes) ThrowSystemError(ErrorFileTooLarge);
+    if (static_cast<uint64_t>(size.QuadPart) > maxBytes) {
+        if (beyond == Beyond::Raise) ThrowSystemError(ErrorFileTooLarge);
+        size.QuadPart = static_cast<LONGLONG>(maxBytes);
+    }
     std::vector<uint8_t> data(static_cast<size_t>(size.QuadPart));
     size_t done = 0;
     // A writer may shorten or lengthen the file meanwhile: read what is there, up to the size taken.

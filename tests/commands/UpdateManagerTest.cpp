@@ -173,10 +173,13 @@ TEST_F(UpdateManagerTest, TheOutcomeIsFoundAtTheNextStart) {
     struct Case {
         std::vector<std::string> files;  // created in this order
         std::string event;
+        std::string body = "42\r\nrest";
     } cases[] = {
         {{"setup.start"}, "42 False win-3"},
         {{"setup.ok", "setup.start"}, "42 True "},
         {{}, ""},
+        // A damaged marker far larger than any installer leaves still gives its outcome.
+        {{"setup.start"}, "42 False win-3", "42\n" + std::string(100000, 'x')},
     };
     for (const auto& c : cases) {
         // A fresh station for each case.
@@ -186,7 +189,7 @@ TEST_F(UpdateManagerTest, TheOutcomeIsFoundAtTheNextStart) {
         UpdateManagerTest::TearDown();
         UpdateManagerTest::SetUp();
         fs::create_directories(Folder());
-        for (const auto& f : c.files) std::ofstream(Folder() / f) << "42\r\nrest";
+        for (const auto& f : c.files) std::ofstream(Folder() / f) << c.body;
         std::ofstream(Folder() / "setup.exe") << "MZ";
         manager->LoadFromDisk();
         if (c.event.empty()) {

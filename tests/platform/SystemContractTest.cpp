@@ -77,3 +77,21 @@ TEST(FileSystemContract, AnAccessListIsReadOrItsAbsenceRaised) {
         EXPECT_TRUE(e.code() == 2 || e.code() == 3) << e.code();
     }
 }
+
+// A read past its bound raises, or gives the bound's worth when asked to cut.
+TEST(FileSystemContract, ASharedReadKeepsToItsBound) {
+    const std::string folder = sys::CommonAppDataDir() + "\\" + qztest::Unique("QZShared");
+    const std::string file = folder + "\\marker.txt";
+    std::filesystem::create_directories(FsPath(folder));
+    files::WriteNewFile(file, std::vector<uint8_t>{'4', '2', '\n', 'x', 'y'});
+    EXPECT_EQ(files::ReadShared(file, 5).size(), 5u);
+    EXPECT_EQ(files::ReadShared(file, 3, files::Beyond::Cut), (std::vector<uint8_t>{'4', '2', '\n'}));
+    EXPECT_EQ(files::ReadShared(file, 64, files::Beyond::Cut).size(), 5u);
+    try {
+        files::ReadShared(file, 4);
+        ADD_FAILURE() << "a file past the bound was read";
+    } catch (const SystemError& e) {
+        EXPECT_EQ(e.code(), files::ErrorFileTooLarge);
+    }
+    std::filesystem::remove_all(FsPath(folder));
+}
