@@ -142,20 +142,28 @@ TProcessList TBeholder::GetProcessList() {
     TProcessList list;
     if (!g_debugPrivilegeOn.load() && platform::proc::SetOwnPrivilege("SeDebugPrivilege", true).ok())
         g_debugPrivilegeOn = true;
-    const auto ids = platform::proc::EnumerateProcessIds();
-    if (!ids) return list;
-    if (TLogger::WillLog(logFinest)) TLogger::Finest("Expected " + std::to_string(ids->size()) + " processes");
-    list.reserve(ids->size());
+    const auto listed = platform::proc::ListProcesses();
+    if (!listed) return list;
+    if (TLogger::WillLog(logFinest)) TLogger::Finest("Expected " + std::to_string(listed->size()) + " processes");
+    list.reserve(listed->size());
     std::lock_guard<std::mutex> hold(g_describedLock);
     std::map<uint32_t, TProcessInfo> described;
-    for (const uint32_t pid : *ids) {
+    for (const auto& entry : *listed) {
+        const uint32_t pid = entry.pid;
         if (pid <= 10) continue;
         uint32_t openError = 0;
         TProcessInfo info;
         info.FPId = pid;
         const auto known = g_described.find(pid);
         if (known != g_described.end()) {
-            const auto start = platform::proc::QueryProcessStart(pid, openError);
+            // The list's start where it has one; else the process is asked for it.
+            std::optional<platform::proc::ProcessStart> start;
+            if (entry.startListed) {
+                start.emplace();
+                start->startTime = entry.startTime;
+            } else {
+                start = platform::proc::QueryProcessStart(pid, openError);
+            }
             if (!start) {
                 LogOpenError(pid, openError);
                 continue;

@@ -42,10 +42,18 @@ namespace platform::proc {
 
 using ProcessHandle = sec::ProcessHandle;
 
-// At most this many ids come back from one enumeration (a 16 KiB buffer).
+// At most this many processes come back from one listing.
 constexpr size_t MaxProcessIds = 4096;
-// nullopt when the enumeration fails.
-std::optional<std::vector<uint32_t>> EnumerateProcessIds();
+// One process of the system's list. The list carries each start where the
+// system gives it with the ids (one call for all, instead of opening each
+// process): startListed says so, and startTime is then what QueryProcess gives.
+struct ListedProcess {
+    uint32_t pid = 0;
+    bool startListed = false;
+    double startTime = 0;
+};
+// nullopt when the listing fails.
+std::optional<std::vector<ListedProcess>> ListProcesses();
 
 // What a snapshot records of one process.
 struct ProcessFacts {

@@ -75,18 +75,24 @@ fake::FakeProcess* Find(fake::World& w, uint32_t pid) {
 }
 }  // namespace
 
-std::optional<std::vector<uint32_t>> EnumerateProcessIds() {
+std::optional<std::vector<ListedProcess>> ListProcesses() {
     std::function<void()> after;
-    std::vector<uint32_t> ids;
+    std::vector<ListedProcess> list;
     {
         Locked w;
         if (w->enumerateProcessesFails) return std::nullopt;
-        for (const auto& p : w->processes)
-            if (ids.size() < MaxProcessIds) ids.push_back(p.pid);
+        for (const auto& p : w->processes) {
+            if (list.size() == MaxProcessIds) break;
+            ListedProcess listed;
+            listed.pid = p.pid;
+            listed.startListed = !w->listWithoutStarts;
+            if (listed.startListed) listed.startTime = p.startTime;
+            list.push_back(listed);
+        }
         after = w->afterEnumerate;
     }
     if (after) after();
-    return ids;
+    return list;
 }
 
 ImagePathQuery ImagePathQueryInUse() {
@@ -117,6 +123,7 @@ std::optional<ProcessStart> QueryProcessStart(uint32_t pid, uint32_t& openError)
         openError = 87;
         return std::nullopt;
     }
+    ++w->startQueries;
     ProcessStart start;
     start.timesError = p->timesError;
     start.startTime = p->timesError ? 0 : p->startTime;

@@ -141,7 +141,9 @@ struct ProcessesWorld {
     bool startProgramFails = false;  // StartProgram answers "file not found"
     std::vector<FakeProcess> processes;
     bool enumerateProcessesFails = false;
+    bool listWithoutStarts = false;        // the list gives ids only, as the fallback enumeration
     int processQueries = 0;                // QueryProcess calls that found the process
+    int startQueries = 0;                  // QueryProcessStart calls that found the process
     std::function<void()> afterEnumerate;  // runs (unlocked) after each id enumeration
     std::vector<uint32_t> terminated;      // ids ended, in order; they leave `processes`
     std::set<std::string> missingPrivileges;

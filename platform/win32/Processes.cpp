@@ -1,6 +1,8 @@
 #include "platform/Processes.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "platform/win32/WinText.h"
 // After windows.h: it needs the declarations that header brings.
 #include <psapi.h>
+#include <winternl.h>
 
 namespace platform::sys {
 
@@ -191,12 +194,79 @@ double LocalDateTime(const FILETIME& created) {
 
 }  // namespace
 
-std::optional<std::vector<uint32_t>> EnumerateProcessIds() {
+namespace {
+
+using QuerySystemInformationFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+constexpr ULONG SystemProcessInformationClass = 5;
+constexpr LONG StatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+// The list of a busy terminal server stays far below this; a larger answer is refused.
+constexpr ULONG MaxProcessListBytes = 16u << 20;
+
+QuerySystemInformationFn QuerySystemInformation() {
+    static const QuerySystemInformationFn fn = [] {
+        try {
+            return win::Bind<QuerySystemInformationFn>(L"ntdll.dll", "NtQuerySystemInformation");
+        } catch (const SystemError&) {
+            return QuerySystemInformationFn{};
+        }
+    }();
+    return fn;
+}
+
+// The system's process list with each process's start, in one call: under Wine
+// the id enumeration makes this same call, and opening each process to read its
+// start cost more than the call itself. nullopt when it can't be had.
+std::optional<std::vector<ListedProcess>> ListWithStarts() {
+    const QuerySystemInformationFn query = QuerySystemInformation();
+    if (!query) return std::nullopt;
+    static std::atomic<ULONG> lastSize{64 * 1024};
+    ULONG size = lastSize.load();
+    std::vector<uint8_t> buf;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        buf.resize(size);
+        ULONG needed = 0;
+        const LONG status = query(SystemProcessInformationClass, buf.data(), size, &needed);
+        if (status == StatusInfoLengthMismatch) {
+            // Processes come and go between the calls: ask for a little more than was needed.
+            const ULONG next = std::max<ULONG>(size * 2, needed + needed / 8);
+            if (next > MaxProcessListBytes) return std::nullopt;
+            size = next;
+            continue;
+        }
+        if (status < 0) return std::nullopt;
+        lastSize = size;
+        std::vector<ListedProcess> list;
+        size_t at = 0;
+        while (at + sizeof(SYSTEM_PROCESS_INFORMATION) <= buf.size() && list.size() < MaxProcessIds) {
+            SYSTEM_PROCESS_INFORMATION entry;
+            std::memcpy(&entry, buf.data() + at, sizeof entry);
+            ListedProcess p;
+            p.pid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(entry.UniqueProcessId));
+            FILETIME created;
+            created.dwLowDateTime = entry.CreateTime.LowPart;
+            created.dwHighDateTime = static_cast<DWORD>(entry.CreateTime.HighPart);
+            p.startTime = LocalDateTime(created);
+            p.startListed = true;
+            list.push_back(p);
+            if (entry.NextEntryOffset == 0) break;
+            at += entry.NextEntryOffset;
+        }
+        return list;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<ListedProcess>> ListProcesses() {
+    if (auto listed = ListWithStarts()) return listed;
     std::vector<DWORD> ids(MaxProcessIds);
     DWORD bytes = 0;
     if (!EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes)) return std::nullopt;
     ids.resize(bytes / sizeof(DWORD));
-    return std::vector<uint32_t>(ids.begin(), ids.end());
+    std::vector<ListedProcess> list(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) list[i].pid = ids[i];
+    return list;
 }
 
 ImagePathQuery ImagePathQueryInUse() {

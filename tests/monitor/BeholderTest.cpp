@@ -180,8 +180,10 @@ TEST_F(BeholderTest, TheDebugPrivilegeIsEnabledOnlyWhenOff) {
 
 // A process the previous snapshot described, found again with the same
 // start, keeps its facts without being asked for them; a new process under
-// an old id, or one whose start can't be read, is asked in full.
+// an old id, or one whose start can't be read, is asked in full. Where the
+// system's list gives no starts, each known process is asked for its start.
 TEST_F(BeholderTest, AnUnchangedProcessKeepsItsFactsWithoutBeingAskedAgain) {
+    W().listWithoutStarts = true;
     Image("C:\\Tools\\calc.exe", "Calculator");
     Image("C:\\Tools\\edit.exe", "Editor");
     Stage(40, "C:\\Tools\\calc.exe");
@@ -213,6 +215,31 @@ TEST_F(BeholderTest, AnUnchangedProcessKeepsItsFactsWithoutBeingAskedAgain) {
     EXPECT_EQ(fourth.size(), 1u);
     EXPECT_EQ(W().processQueries, 6);
     EXPECT_TRUE(log->Has("For process 40 there is error " + platform::SystemErrorText(87)));
+}
+
+// The system's list carries each start: a pass over processes it has
+// described opens none of them, and still tells a new program under an old id.
+TEST_F(BeholderTest, ListedStartsSpareOpeningKnownProcesses) {
+    Image("C:\\Tools\\calc.exe", "Calculator");
+    Image("C:\\Tools\\edit.exe", "Editor");
+    Stage(40, "C:\\Tools\\calc.exe");
+    Stage(41, "C:\\Tools\\calc.exe", 2);
+    Stage(42, "C:\\Tools\\calc.exe").timesError = 5;
+    TBeholder::GetProcessList();
+    EXPECT_EQ(W().processQueries, 3);
+    TBeholder::GetProcessList();
+    EXPECT_EQ(W().startQueries, 0);
+    EXPECT_EQ(W().processQueries, 4);  // only the one whose start it couldn't read
+
+    W().processes[1].path = "C:\\Tools\\edit.exe";
+    W().processes[1].startTime += 1.0 / 86400;
+    W().processes.pop_back();
+    const TProcessList third = TBeholder::GetProcessList();
+    EXPECT_EQ(W().startQueries, 0);
+    EXPECT_EQ(W().processQueries, 5);
+    ASSERT_EQ(third.size(), 2u);
+    EXPECT_EQ(Pid(third, 41)->FName, "Editor");
+    EXPECT_EQ(Pid(third, 40)->FName, "Calculator");
 }
 
 // An image's type name shows only in the log's lines of the version cache:

@@ -41,10 +41,13 @@ TEST(Processes, AStartedProgramIsSeenDescribedAndEnded) {
     const uint32_t pid = child.pi.dwProcessId;
     const double started = sys::NowLocal();
 
-    const auto ids = proc::EnumerateProcessIds();
-    ASSERT_TRUE(ids.has_value());
-    EXPECT_NE(std::find(ids->begin(), ids->end(), pid), ids->end());
-    EXPECT_NE(std::find(ids->begin(), ids->end(), sys::CurrentProcessId()), ids->end());
+    const auto listed = proc::ListProcesses();
+    ASSERT_TRUE(listed.has_value());
+    auto find = [&](uint32_t id) {
+        return std::find_if(listed->begin(), listed->end(), [&](const proc::ListedProcess& p) { return p.pid == id; });
+    };
+    ASSERT_NE(find(pid), listed->end());
+    EXPECT_NE(find(sys::CurrentProcessId()), listed->end());
 
     uint32_t openError = 0;
     const auto facts = proc::QueryProcess(pid, openError);
@@ -58,6 +61,9 @@ TEST(Processes, AStartedProgramIsSeenDescribedAndEnded) {
     EXPECT_EQ(facts->timesError, 0u);
     // Local creation time, within a minute of now.
     EXPECT_LT(std::abs(facts->startTime - started), 1.0 / 1440) << facts->startTime << " vs " << started;
+    // The list gives the same start the process itself gives.
+    EXPECT_TRUE(find(pid)->startListed);
+    EXPECT_EQ(find(pid)->startTime, facts->startTime);
     EXPECT_TRUE(sys::DescribeImage(facts->imagePath).executable);
 
     EXPECT_TRUE(proc::SetOwnPrivilege("SeDebugPrivilege", true).ok());
