@@ -3,6 +3,7 @@
 // station directory and the station summary in a connection check's reply.
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "manager/Deploy.h"
@@ -23,7 +24,15 @@ std::string WithoutLineBreaks(const std::string& s) {
 // The action data's values come back from the file made of them as they stood.
 void RoundTrip(const std::string& actionData) {
     const qz::TDeployProperties p = qz::ParseDeployProperties(actionData);
-    const qz::TUnattendedParams back = qz::ParseUnattendedParams(qz::UnattendedConfigText(p));
+    std::string ini;
+    try {
+        ini = qz::UnattendedConfigText(p);
+    } catch (const std::invalid_argument&) {
+        // Only a port can be refused: the installation then fails with the reason.
+        if (p.Port.empty() && p.ListenPort.empty()) __builtin_trap();
+        return;
+    }
+    const qz::TUnattendedParams back = qz::ParseUnattendedParams(ini);
     const auto same = [](const std::string& given, const std::string& read, const std::string& otherwise) {
         return read == (given.empty() ? otherwise : WithoutLineBreaks(given));
     };
