@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
+#include "common/Authenticode.h"
 #include "common/Communication.h"
 #include "common/Files.h"
 #include "common/HttpClient.h"
 #include "common/Logger.h"
 #include "common/Settings.h"
+#include "common/Text.h"
 #include "common/Utils.h"
 #include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
@@ -38,6 +41,7 @@ TUpdateManager::TUpdateManager(const TSettings& settings, TGuardEventsInfo& even
             error = platform::SystemErrorText(platform::LastErrorCode());
             return false;
         };
+    if (!FHooks.PublisherPins) FHooks.PublisherPins = [] { return TUtils::ReadRegistryKey(UpdatePublisherValue); };
     if (!FHooks.NewTransport) FHooks.NewTransport = [] { return std::make_shared<THttpClientTransport>(); };
     if (!FHooks.RetryDelayMs)
         FHooks.RetryDelayMs = [this] {
@@ -134,6 +138,49 @@ void TUpdateManager::LoadFromXML(const pugi::xml_node& ANode) {
     FThreads.push_back(std::move(t));
 }
 
+// With a publisher pinned, only an installer it signed runs: anything else is
+// deleted and reported as an installer that couldn't start (no retry for the
+// id). The folder is the agent's alone, so what was checked is what starts.
+bool TUpdateManager::SignedByPinnedPublisher(const TUpdateThread& t, const std::string& installer) {
+    const std::string pinText = FHooks.PublisherPins();
+    if (Trim(pinText).empty()) return true;
+    std::vector<authenticode::TKeyHash> pins;
+    std::string why;
+    if (authenticode::ParsePins(pinText, pins, why)) {
+        authenticode::TResult result;
+        {
+            std::ifstream in(ToFsPath(installer), std::ios::binary);
+            std::error_code ec;
+            const uint64_t size = fs::file_size(ToFsPath(installer), ec);
+            if (!in || ec) {
+                result.Reason = "the installer can't be read";
+            } else {
+                result = authenticode::Check(size, [&in](uint64_t offset, uint8_t* out, size_t n) {
+                    in.clear();
+                    in.seekg(static_cast<std::streamoff>(offset));
+                    in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
+                    return static_cast<size_t>(in.gcount()) == n;
+                }, pins);
+            }
+        }
+        if (result.Accepted()) {
+            TLogger::Info("Update " + t.FUpdateFileName + " is signed by " + result.Signer);
+            return true;
+        }
+        why = result.Reason;
+    } else {
+        why = "the pinned update publishers can't be read: " + why;
+    }
+    std::error_code ec;
+    fs::remove(ToFsPath(installer), ec);
+    const std::string line =
+        "Update refused, " + t.FUpdateFileName + " (id=" + t.FUpdateId + ") is not signed by a pinned publisher - " + why;
+    TLogger::Severe(line);
+    if (FHooks.Alert) FHooks.Alert(line);
+    FEvents.AddUpdateEvent(t.FUpdateId, t.FUpdateFileName, false, "win-2");
+    return false;
+}
+
 // Waits; false when the thread was asked to stop meanwhile.
 bool TUpdateManager::Pause(TUpdateThread& t, uint32_t ms) {
     std::unique_lock<std::mutex> hold(FLock);
@@ -186,6 +233,7 @@ void TUpdateManager::Execute(TUpdateThread& t) {
         if (!Pause(t, FHooks.RetryDelayMs())) return;
     }
     if (t.stop) return;
+    if (!SignedByPinnedPublisher(t, local)) return;
 
     const std::string marker = folder + "\\" + ChangeFileExt(t.FUpdateFileName, ".start");
     try {

@@ -27,6 +27,11 @@ struct TUpdateHooks {
     std::function<std::shared_ptr<THttpTransport>()> NewTransport;
     // The pause before retrying a download (the randomised heartbeat period).
     std::function<uint32_t()> RetryDelayMs;
+    // The pinned publishers' keys as the administrator wrote them; empty when
+    // none is pinned. Read before each installer starts.
+    std::function<std::string()> PublisherPins;
+    // Tells the administrator (the event log) why an installer was refused.
+    std::function<void(const std::string& line)> Alert;
     uint32_t WaitBeforeMs = 15000;   // spreads the load when every station gets the offer at once
     uint32_t DeleteAfterMs = 30000;  // the installer's removal after a start that found its outcome
 };
@@ -56,6 +61,7 @@ public:
 private:
     struct TUpdateThread;
     void Execute(TUpdateThread& t);
+    bool SignedByPinnedPublisher(const TUpdateThread& t, const std::string& installer);
     bool Pause(TUpdateThread& t, uint32_t ms);
     void StopAll();
     void Reap();

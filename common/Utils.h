@@ -52,6 +52,11 @@ std::filesystem::path ToFsPath(const std::string& path);
 // The folder part of a path, with its trailing separator.
 std::string ExtractFilePath(const std::string& path);
 
+// The agent's registry value naming the update publishers it trusts: key
+// pins (SHA-256 of a certificate's public key, in hex), several separated by
+// commas. Unset, the server's updates run unchecked.
+constexpr const char* UpdatePublisherValue = "UpdatePublisher";
+
 class TUtils {
 public:
     // Raises when the key or value is missing or is not an integer.

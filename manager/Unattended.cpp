@@ -8,6 +8,7 @@
 
 #include <pugixml.hpp>
 
+#include "common/Authenticode.h"
 #include "common/Crypto.h"
 #include "common/LoggerHandlers.h"
 #include "common/Settings.h"
@@ -111,6 +112,7 @@ TUnattendedParams ParseUnattendedParams(const std::string& iniText) {
         else if (key == "model") p.Model = value;
         else if (key == "image") p.Image = value;
         else if (key == "listenerport") p.ListenerPort = value;
+        else if (key == "updatepublisher") p.UpdatePublisher = value;
     }
     return p;
 }
@@ -216,6 +218,13 @@ void RunUnattendedSetup(TCommunicationModule& comm) {
         if (!params.ListenerPort.empty() && !listenerPort)
             throw std::runtime_error("listenerport is not a port number: " + params.ListenerPort);
         if (listenerPort) TLogger::Fine("ListenerPort=" + std::to_string(listenerPort));
+        if (!params.UpdatePublisher.empty()) {
+            std::vector<authenticode::TKeyHash> pins;
+            std::string error;
+            if (!authenticode::ParsePins(params.UpdatePublisher, pins, error))
+                throw std::runtime_error("updatepublisher is not a list of key pins: " + error);
+            TLogger::Fine("UpdatePublisher=" + params.UpdatePublisher);
+        }
 
         if (TServiceUtils::IsServiceInstalled(ServiceName, "")) {
             stopped = true;  // a stop that fails halfway still gets its start
@@ -233,6 +242,7 @@ void RunUnattendedSetup(TCommunicationModule& comm) {
         if (!settings.SaveSettings(settingsPath)) throw std::runtime_error("The settings could not be saved");
 
         if (params.HasUnlockPassword) TUtils::WriteRegistryKey("telephone", PasswordHashOf(params.UnlockPassword));
+        if (!params.UpdatePublisher.empty()) TUtils::WriteRegistryKey(UpdatePublisherValue, params.UpdatePublisher);
         if (!params.Room.empty() && !params.Model.empty() && !params.Image.empty())
             RunAutoRegistration(params, comm);
 

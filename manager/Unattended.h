@@ -19,6 +19,9 @@ struct TUnattendedParams {
     // "listenerport": the port the agent listens on for its server; empty
     // leaves the setting as it is.
     std::string ListenerPort;
+    // "updatepublisher": the update publishers' key pins the agent trusts;
+    // empty leaves the setting as it is.
+    std::string UpdatePublisher;
 };
 
 // The [Params] section of an INI text; missing keys keep their defaults.

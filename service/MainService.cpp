@@ -1,4 +1,5 @@
 #include "service/MainService.h"
+#include "service/ServiceBootstrapProxy.h"
 
 #include <atomic>
 #include <chrono>
@@ -248,6 +249,9 @@ TMainService::TMainService(CreateTag) {
                 return 0;
             });
         };
+        u.Alert = [](const std::string& line) {
+            TEventLogger(TProxyGuardService::EventSourceName).LogMessage(line, platform::eventlog::TypeError);
+        };
         FUpdateManager = std::make_unique<TUpdateManager>(*FSettings, *FGuardEvents, u);
     }
     // Then the websocket channel.
@@ -358,6 +362,8 @@ void TMainService::Start() {
             // A damaged marker must not keep the agent from starting.
             TLogger::Warning(std::string("Update manager load from disk error - ") + e.what());
         }
+        if (Trim(TUtils::ReadRegistryKey(UpdatePublisherValue)).empty())
+            TLogger::Warning("No update publisher is pinned: the server's updates run unchecked");
         FPinger->Resume();
         if (FDataFolderSecured) FAppState->ReadSavedList();
         FWebServer->Start(*FSettings);  // the agent goes on without it when the port is taken

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "common/Settings.h"
@@ -35,6 +36,10 @@ protected:
             launched.push_back(cmd);
             error = "The system cannot find the file specified.";
             return launchWorks;
+        };
+        h.Alert = [this](const std::string& line) {
+            std::lock_guard<std::mutex> hold(m);
+            alerts.push_back(line);
         };
         h.Later = [this](uint32_t ms, std::function<void()> fn) {
             laterMs.push_back(ms);
@@ -77,6 +82,7 @@ protected:
     std::shared_ptr<qztest::ScriptedDownloads> downloads;
     std::mutex m;
     std::vector<std::string> launched;
+    std::vector<std::string> alerts;
     bool launchWorks = true;
     std::vector<uint32_t> laterMs;
     std::vector<std::function<void()>> later;
@@ -255,3 +261,66 @@ TEST_F(UpdateManagerTest, ARefusedFileNameIsReportedAsAFailedDownload) {
 }
 
 }  // namespace
+
+// With a publisher pinned, an installer runs only when that publisher (or a CA
+// pinned above it) signed it; anything else is deleted, never started, and
+// reported as an installer that couldn't start. Nothing pinned: unchecked.
+TEST_F(UpdateManagerTest, OnlyAnInstallerSignedByAPinnedPublisherRuns) {
+    auto sample = [](const std::string& name) {
+        std::ifstream in(ToFsPath((qztest::kHostIsWindows ? "Z:" : "") + std::string(QZ_SIGNED_SAMPLES) + "/" + name + ".exe"),
+                         std::ios::binary);
+        EXPECT_TRUE(in) << name;
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::map<std::string, std::string> pinOf;
+    {
+        std::ifstream in(ToFsPath((qztest::kHostIsWindows ? "Z:" : "") + std::string(QZ_SIGNED_SAMPLES) + "/pki/pins.txt"));
+        std::string name, hex;
+        while (in >> name >> hex) pinOf[name] = hex;
+    }
+    ASSERT_EQ(pinOf.count("publisher") + pinOf.count("ca") + pinOf.count("other"), 3u);
+    struct Case {
+        std::string file, pins;
+        bool runs;
+        std::string why;  // in the refusal's line
+    } cases[] = {
+        {"pe64-publisher", pinOf["publisher"], true, ""},
+        {"pe32-publisher", pinOf["other"] + ", " + pinOf["ca"], true, ""},
+        {"pe64-unsigned", "", true, ""},
+        {"pe64-other", pinOf["publisher"], false, "publisher not pinned"},
+        {"pe64-section-byte", pinOf["publisher"], false, "hash mismatch"},
+        {"pe64-unsigned", pinOf["publisher"], false, "carries no signature"},
+        {"pe64-publisher", "not a key", false, "the pinned update publishers can't be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " pinned " + c.pins);
+        manager.reset();
+        launched.clear();
+        alerts.clear();
+        UpdateManagerTest::TearDown();
+        UpdateManagerTest::SetUp();
+        if (!c.pins.empty()) TUtils::WriteRegistryKey(UpdatePublisherValue, c.pins);
+        const std::string body = sample(c.file);
+        downloads->script = [body](const std::string&) { return Answer{body}; };
+        Offer("5", "setup.exe");
+        ASSERT_TRUE(manager->WaitIdle(5000));
+        EXPECT_EQ(Launched().size(), c.runs ? 1u : 0u);
+        EXPECT_EQ(fs::exists(Folder() / "setup.exe"), c.runs);
+        EXPECT_EQ(fs::exists(Folder() / "setup.start"), c.runs);
+        if (c.runs) {
+            EXPECT_TRUE(Events().empty());
+            EXPECT_TRUE(alerts.empty());
+            continue;
+        }
+        EXPECT_EQ(Events(), std::vector<std::string>{"5 False win-2"});
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0].rfind("Update refused, setup.exe (id=5) is not signed by a pinned publisher - ", 0), 0u)
+            << alerts[0];
+        EXPECT_NE(alerts[0].find(c.why), std::string::npos) << alerts[0];
+        EXPECT_TRUE(log->Has(alerts[0]));
+        // The same offer again is not fetched again in this process.
+        Offer("5", "setup.exe");
+        ASSERT_TRUE(manager->WaitIdle(5000));
+        EXPECT_EQ(downloads->Urls().size(), 1u);
+    }
+}
