@@ -4,6 +4,7 @@ import argparse
 import json
 import os
 import signal
+import ssl
 import sys
 import threading
 import urllib.parse
@@ -14,6 +15,7 @@ from . import agentport, crypto, scenario
 from .guard import Guard
 from .recorder import Recorder
 from .server import GuardServer
+from .tls import Tls, TlsError
 
 
 # -- the server --------------------------------------------------------------
@@ -48,6 +50,13 @@ def server_parser():
                    help="serve the web console on 127.0.0.1:PORT (0 picks a free one); its address with "
                         "the access token is printed at start")
     g.add_argument("--console-file", metavar="FILE", help="write the console's address with its token here")
+    t = p.add_argument_group("TLS (https and wss on the same port)")
+    t.add_argument("--tls", action="store_true",
+                   help="serve TLS; without --tls-cert a fresh self-signed key and certificate are made at start")
+    t.add_argument("--tls-cert", metavar="FILE", help="certificate (PEM) to serve; implies --tls")
+    t.add_argument("--tls-key", metavar="FILE", help="private key (PEM) of --tls-cert")
+    t.add_argument("--tls-dir", metavar="DIR",
+                   help="write the generated cert.pem and key.pem here (default a temporary folder, removed at stop)")
     s = p.add_argument_group("scenario (on top of --scenario FILE)")
     s.add_argument("--scenario", metavar="FILE", help="JSON scenario; re-read when it changes")
     s.add_argument("--password", help="connection password (default %r)" % scenario.DEFAULTS["password"])
@@ -161,16 +170,28 @@ def _write_port(path, port):
 
 
 def server_main(argv=None):
-    args = server_parser().parse_args(argv)
+    parser = server_parser()
+    args = parser.parse_args(argv)
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
+    if args.tls_dir and args.tls_cert:
+        parser.error("--tls-dir is where a generated key goes; it does not go with --tls-cert")
+    tls = None
     try:
         layer = build_layer(args)
+        if args.tls or args.tls_cert or args.tls_dir:
+            tls = Tls(args.tls_cert, args.tls_key, args.tls_dir)
         recorder = Recorder(args.record, echo=not args.quiet)
         guard = Guard(scenario_path=args.scenario, cli_layer=layer, recorder=recorder)
-        srv = GuardServer(guard, args.bind, args.port, args.base, args.state_file)
-    except scenario.ScenarioError as e:
+        srv = GuardServer(guard, args.bind, args.port, args.base, args.state_file, tls=tls)
+    except (scenario.ScenarioError, TlsError) as e:
+        if tls:
+            tls.close()
         print("guard-server: %s" % e, file=sys.stderr)
         return 2
     except OSError as e:
+        if tls:
+            tls.close()
         print("guard-server: cannot start: %s" % e, file=sys.stderr)
         return 1
     stop = threading.Event()
@@ -183,7 +204,10 @@ def server_main(argv=None):
     srv.start()
     if args.port_file:
         _write_port(args.port_file, srv.port)
-    recorder.say("guard server listening on %s (websocket %s/guard7)" % (srv.url, srv.url))
+    if tls:
+        recorder.say("guard server listening on %s (websocket %s) tls key pin %s" % (srv.url, srv.ws_url, tls.pin))
+    else:
+        recorder.say("guard server listening on %s (websocket %s/guard7)" % (srv.url, srv.url))
     console = None
     if args.console_port is not None:
         from .console import Console
@@ -242,7 +266,14 @@ def client_parser():
 
 def _guard_lookup(url, station):
     parts = urllib.parse.urlsplit(url if "://" in url else "http://" + url)
-    with urllib.request.urlopen("%s://%s/control/state" % (parts.scheme, parts.netloc), timeout=10) as resp:
+    context = None
+    if parts.scheme.lower() == "https":
+        # The development server's certificate is its own; the answer is only its state.
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+    with urllib.request.urlopen("%s://%s/control/state" % (parts.scheme, parts.netloc), timeout=10,
+                                context=context) as resp:
         snap = json.load(resp)
     stations = snap.get("stations", [])
     if station:

@@ -10,6 +10,11 @@ def _now_iso(t):
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%03dZ" % int((t % 1) * 1000)
 
 
+def clock(t=None):
+    """The time of day (UTC) that starts every line."""
+    return _now_iso(time.time() if t is None else t)[11:23]
+
+
 class Recorder:
     def __init__(self, path=None, echo=True, stream=None, keep=20000):
         self.lock = threading.Lock()

@@ -22,6 +22,8 @@ import urllib.parse
 
 from . import agentport, crypto, scenario, websocket
 from .guard import Guard
+from .recorder import clock
+from .tls import Relay, TlsError
 
 MAX_BODY = 64 * 1024 * 1024
 
@@ -162,8 +164,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             try:
                 if getattr(out, "reset", False):
-                    # Linger 0: the close sends a reset (the agent sees 10054).
-                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    relay = self.server.relay_of(self.connection)
+                    if relay is not None:
+                        relay.reset = True
+                    else:
+                        # Linger 0: the close sends a reset (the agent sees 10054).
+                        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 else:
                     self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
@@ -317,11 +323,20 @@ class _HTTPServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         # The handler reaches the owner's state through its server.
         return getattr(self.owner, name)
 
+    def process_request_thread(self, request, client_address):
+        # The handshake runs here, on the connection's own thread, so a peer
+        # that stalls or fails it holds up nobody else.
+        if self.owner.tls is not None:
+            request = self.owner.tls_accept(request, client_address)
+            if request is None:
+                return
+        super().process_request_thread(request, client_address)
+
 
 class GuardServer:
     """The whole server; start() returns once it listens."""
 
-    def __init__(self, guard=None, host="127.0.0.1", port=0, base="/server", state_file=None):
+    def __init__(self, guard=None, host="127.0.0.1", port=0, base="/server", state_file=None, tls=None):
         self.stop_event = threading.Event()
         self.guard = guard or Guard(stop_event=self.stop_event)
         self.guard.stop_event = self.stop_event
@@ -331,8 +346,11 @@ class GuardServer:
         self._state_lock = threading.Lock()
         if state_file:
             self.guard.after_record = self.write_state
+        self.tls = tls
         self._conns = set()
         self._wss = set()
+        self._handshakes = set()
+        self._relays = {}
         self._track_lock = threading.Lock()
         self.httpd = _HTTPServer((host, port), self)
         self.host, self.port = self.httpd.server_address[:2]
@@ -341,11 +359,49 @@ class GuardServer:
 
     @property
     def url(self):
-        return "http://%s:%d%s" % (self.host, self.port, self.base)
+        return "%s://%s:%d%s" % ("https" if self.tls else "http", self.host, self.port, self.base)
+
+    @property
+    def ws_url(self):
+        return "%s://%s:%d%s/guard7" % ("wss" if self.tls else "ws", self.host, self.port, self.base)
+
+    def tls_accept(self, sock, peer):
+        """The handler's plain end of a TLS connection, or None when the
+        handshake failed (said on one line, the connection dropped)."""
+        tls_sock = None
+        try:
+            tls_sock = self.tls.wrap(sock)
+            with self._track_lock:
+                if self.stop_event.is_set():
+                    tls_sock.close()
+                    return None
+                self._handshakes.add(tls_sock)
+            self.tls.handshake(tls_sock)
+        except TlsError as e:
+            self.guard.say("%s tls %s:%d ERROR: %s" % (clock(), peer[0], peer[1], e))
+            return None
+        finally:
+            with self._track_lock:
+                self._handshakes.discard(tls_sock)
+        relay = Relay(tls_sock)
+        with self._track_lock:
+            if self.stop_event.is_set():
+                tls_sock.close()
+                relay.inner.close()
+                return None
+            self._relays[relay.inner] = relay
+        relay.start()
+        return relay.inner
+
+    def relay_of(self, conn):
+        with self._track_lock:
+            return self._relays.get(conn)
 
     def track(self, conn, add):
         with self._track_lock:
             (self._conns.add if add else self._conns.discard)(conn)
+            if not add:
+                self._relays.pop(conn, None)
 
     def track_ws(self, ws, add):
         with self._track_lock:
@@ -366,17 +422,25 @@ class GuardServer:
         self.httpd.shutdown()
         with self._track_lock:
             wss, conns = list(self._wss), list(self._conns)
+            handshakes, relays = list(self._handshakes), list(self._relays.values())
         for ws in wss:
             ws.close(1001, "server going away")
             ws.abort()
-        for conn in conns:
+        for conn in conns + handshakes:
             try:
-                conn.shutdown(socket.SHUT_RDWR)
+                # The plain socket's own call: a handshake under way owns its TLS object.
+                socket.socket.shutdown(conn, socket.SHUT_RDWR)
             except OSError:
                 pass
         self.httpd.server_close()
         if self._thread:
             self._thread.join(5)
+        # What the relays still hold (a close frame) goes out before we return.
+        deadline = time.monotonic() + 3
+        for relay in relays:
+            relay.join(deadline - time.monotonic())
+        if self.tls:
+            self.tls.close()
         if self.state_file:
             self.write_state()
         if self.guard.recorder:

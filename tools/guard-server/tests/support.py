@@ -6,12 +6,14 @@ agent's lenient rules, so a server that only suits itself fails here.
 """
 
 import base64
+import hashlib
 import http.client
 import io
 import json
 import os
 import random
 import socket
+import ssl
 import struct
 import sys
 import tempfile
@@ -27,16 +29,16 @@ from guardlib.recorder import Recorder  # noqa: E402
 from guardlib.server import GuardServer  # noqa: E402
 
 
-def start_server(test, raw_scenario=None, cli_layer=None, scenario_path=None, state_file=None):
+def start_server(test, raw_scenario=None, cli_layer=None, scenario_path=None, state_file=None, tls=None):
     """A started server whose record goes to a temporary file; stopped at
-    the end of the test."""
+    the end of the test. With tls (a guardlib.tls.Tls) it serves TLS."""
     folder = tempfile.mkdtemp(prefix="guard-test-")
     test.addCleanup(_rmtree, folder)
     log = io.StringIO()
     rec = Recorder(os.path.join(folder, "record.jsonl"), echo=True, stream=log)
     guard = Guard(raw_scenario=raw_scenario, scenario_path=scenario_path, cli_layer=cli_layer, recorder=rec,
                   content_dir=None if scenario_path else folder)
-    srv = GuardServer(guard, "127.0.0.1", 0, "/server", state_file).start()
+    srv = GuardServer(guard, "127.0.0.1", 0, "/server", state_file, tls=tls).start()
     test.addCleanup(srv.stop)
     srv.record_path = rec.path
     srv.folder = folder
@@ -63,8 +65,43 @@ def last_record(srv, kind=None):
     return recs[-1] if recs else None
 
 
-def http_request(port, method, target, body=None, headers=None, timeout=10):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+def agent_tls_context():
+    """The client side as the agent sets it up: TLS 1.2 at most, permissive
+    ciphers, no certificate verification (the agent checks a pin instead)."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    return ctx
+
+
+def spki_pin(cert_der):
+    """SHA-256 of the SubjectPublicKeyInfo, cut out of the certificate's DER
+    by hand so the check does not share the server's way of finding it."""
+    def element(at):
+        length = cert_der[at + 1]
+        start = at + 2
+        if length & 0x80:
+            count = length & 0x7F
+            length = int.from_bytes(cert_der[start:start + count], "big")
+            start += count
+        return start, start + length
+
+    tbs, _ = element(0)
+    at, _ = element(tbs)
+    if cert_der[at] == 0xA0:  # explicit version
+        at = element(at)[1]
+    for _ in range(5):  # serial, signature algorithm, issuer, validity, subject
+        at = element(at)[1]
+    return hashlib.sha256(cert_der[at:element(at)[1]]).hexdigest()
+
+
+def http_request(port, method, target, body=None, headers=None, timeout=10, context=None):
+    if context is not None:
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=timeout, context=context)
+    else:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         conn.request(method, target, body=body, headers=headers or {})
         resp = conn.getresponse()
@@ -85,8 +122,9 @@ class FakeAgent:
     """One workstation's agent, as far as the server can see it."""
 
     def __init__(self, port, hostname="LAB-07", macs=("AA:BB:CC:DD:EE:01",), password="harbour",
-                 listener_port=8087, base="/server"):
+                 listener_port=8087, base="/server", context=None):
         self.port = port
+        self.context = context     # a TLS client context: the requests go over https
         self.hostname = hostname
         self.macs = list(macs)
         self.password_hash = crypto.b64encode(crypto.md5(password))
@@ -114,29 +152,32 @@ class FakeAgent:
     def guard_url(self, query):
         return self.base + "/guard?" + query
 
+    def _request(self, method, target, body=None):
+        return http_request(self.port, method, target, body, context=self.context)
+
     # -- the five requests -------------------------------------------------------
 
     def register(self):
         k = self.one_time_key()
         q = "register_me=%s&f=13&platform=Win32NT&guard_port=%d&hostname=%s&%s" % (
             self.encrypted_key(k), self.listener_port, path_encode(self.hostname), self.mac_params())
-        status, body = http_request(self.port, "GET", self.guard_url(q))
+        status, body = self._request("GET", self.guard_url(q))
         return self._take(status, body, k)
 
     def test_connection(self):
         k = self.one_time_key()
         q = "test=%s&hostname=%s&%s" % (self.encrypted_key(k), path_encode(self.hostname), self.mac_params())
-        status, body = http_request(self.port, "GET", self.guard_url(q))
+        status, body = self._request("GET", self.guard_url(q))
         return self._decode_only(status, body, k)
 
     def directory(self):
         k = self.one_time_key()
-        status, body = http_request(self.port, "GET", self.guard_url("give_station_register=" + self.encrypted_key(k)))
+        status, body = self._request("GET", self.guard_url("give_station_register=" + self.encrypted_key(k)))
         return self._decode_only(status, body, k)
 
     def add_ws(self, document):
         k = self.one_time_key()
-        status, body = http_request(self.port, "POST", self.guard_url("add_ws=" + self.encrypted_key(k)),
+        status, body = self._request("POST", self.guard_url("add_ws=" + self.encrypted_key(k)),
                                     crypto.encrypt(document.encode("utf-8"), k))
         return self._decode_only(status, body, k)
 
@@ -146,14 +187,14 @@ class FakeAgent:
         if use_nochange and self.nochange:
             q += "&nochange=" + self.nochange
         q += "&" + self.mac_params()
-        status, body = http_request(self.port, "POST", self.guard_url(q),
+        status, body = self._request("POST", self.guard_url(q),
                                     crypto.encrypt(document.encode("utf-8"), self.key or b""))
         return self._take(status, body, self.key or b"")
 
     def stop(self):
         doc = '<?xml version="1.0"?><request><command><name>i_am_turning_off</name></command></request>'
         q = "hostname=%s&%s" % (path_encode(self.hostname), self.mac_params())
-        status, body = http_request(self.port, "POST", self.guard_url(q),
+        status, body = self._request("POST", self.guard_url(q),
                                     crypto.encrypt(doc.encode("utf-8"), self.key or b""))
         return self._decode_only(status, body, self.key or b"")
 
@@ -224,8 +265,10 @@ class WsClient:
     """A minimal client end of the websocket channel: masks what it sends,
     refuses masked frames."""
 
-    def __init__(self, port, target, extra_headers=(), key=None):
+    def __init__(self, port, target, extra_headers=(), key=None, context=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        if context is not None:
+            self.sock = context.wrap_socket(self.sock)
         self.key = key or base64.b64encode(os.urandom(16)).decode("ascii")
         lines = ["GET %s HTTP/1.1" % target, "Host: 127.0.0.1:%d" % port,
                  "Connection: Upgrade", "Upgrade:websocket", "Sec-WebSocket-Key: " + self.key,

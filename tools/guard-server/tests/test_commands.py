@@ -11,6 +11,7 @@ import xml.etree.ElementTree as ET
 import support
 from support import FakeAgent, http_request, read_records
 from guardlib import cli, crypto
+from guardlib.tls import Tls
 
 KEY = bytes(range(16))
 STUB = b"<html><head><title>Bad request</title></head><body>HTTP Error 400 - Request is badly formed.</body></html>"
@@ -158,15 +159,19 @@ class Client(unittest.TestCase):
                 self.assertIn(error, err)
 
     def test_password_and_port_from_the_guard_server(self):
-        srv = support.start_server(self)
-        agent = FakeAgent(srv.port, listener_port=self.agent.port)
-        agent.register()
-        self.agent.key = agent.key
-        code, out, err = run_client("command", "get_mac", "--from-guard", srv.url, "--station", "lab-07")
-        self.assertEqual(code, 0, err)
-        self.assertEqual(self.agent.last_document().findtext("name"), "get_mac")
-        code, out, err = run_client("command", "get_mac", "--from-guard", srv.url, "--station", "nobody")
-        self.assertEqual(code, 2)
+        # Over https too: the development server's certificate is self-signed.
+        for tls in (None, Tls()):
+            srv = support.start_server(self, tls=tls)
+            with self.subTest(url=srv.url):
+                agent = FakeAgent(srv.port, listener_port=self.agent.port,
+                                  context=support.agent_tls_context() if tls else None)
+                agent.register()
+                self.agent.key = agent.key
+                code, out, err = run_client("command", "get_mac", "--from-guard", srv.url, "--station", "lab-07")
+                self.assertEqual(code, 0, err)
+                self.assertEqual(self.agent.last_document().findtext("name"), "get_mac")
+                code, out, err = run_client("command", "get_mac", "--from-guard", srv.url, "--station", "nobody")
+                self.assertEqual(code, 2)
 
 
 class PushedCommands(unittest.TestCase):
