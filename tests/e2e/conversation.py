@@ -10,12 +10,15 @@ prefix and run there as under WoW64."""
 
 import json
 import os
+import re
 import shutil
 import signal
+import ssl
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -116,7 +119,7 @@ class Wine:
 
 
 class Guard:
-    def __init__(self, work, port=0):
+    def __init__(self, work, port=0, tls=False):
         self.work = work
         self.record = os.path.join(work, "guard.jsonl")
         self.scenario = os.path.join(work, "scenario.json")
@@ -124,28 +127,83 @@ class Guard:
         self.proc = None
         self.port = port
         self.extra = []  # more switches for the server
+        # With tls the server serves https and wss; its key is made at the first
+        # start and kept in tls_dir, so a restart serves the same key (and pin).
+        # Another Guard has a key of its own.
+        self.tls = tls
+        self.tls_dir = os.path.join(work, "tls")
+        self.tls_pin = None  # SHA-256 of the key's SubjectPublicKeyInfo, lower-case hex
+        self._output = None
+
+    @property
+    def url(self):
+        return "%s://127.0.0.1:%d/server" % ("https" if self.tls else "http", self.port)
+
+    def control_url(self, what):
+        return "%s://127.0.0.1:%d/control/%s" % ("https" if self.tls else "http", self.port, what)
+
+    def urlopen(self, req, timeout=10):
+        """urllib's urlopen, without a certificate check for our own server's key."""
+        context = None
+        if self.tls:
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+        return urllib.request.urlopen(req, timeout=timeout, context=context)
+
+    def renew_tls_key(self):
+        """The next start makes a new key: the same address, another pin."""
+        shutil.rmtree(self.tls_dir, ignore_errors=True)
+
+    def _tls_switches(self):
+        cert, key = os.path.join(self.tls_dir, "cert.pem"), os.path.join(self.tls_dir, "key.pem")
+        if os.path.exists(cert) and os.path.exists(key):
+            return ["--tls-cert", cert, "--tls-key", key]
+        return ["--tls-dir", self.tls_dir]
+
+    def _read_output(self, proc, found):
+        # The server's lines still reach our output; the start line gives the pin.
+        for line in proc.stdout:
+            sys.stdout.write(line)
+            sys.stdout.flush()
+            m = re.search(r"\btls key pin ([0-9a-f]{64})\b", line)
+            if m and not found.is_set():
+                self.tls_pin = m.group(1)
+                found.set()
 
     def start(self):
         if os.path.exists(self.port_file):
             os.remove(self.port_file)
         if not os.path.exists(self.scenario):
             self.put_scenario({})
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(ROOT, "tools", "guard-server", "guard-server.py"),
-             "--port", str(self.port), "--port-file", self.port_file, "--record", self.record,
-             "--state-file", os.path.join(self.work, "stations.json"), "--scenario", self.scenario, "--quiet"]
-            + self.extra)
+        cmd = (["/usr/bin/python3", os.path.join(ROOT, "tools", "guard-server", "guard-server.py"),
+                "--port", str(self.port), "--port-file", self.port_file, "--record", self.record,
+                "--state-file", os.path.join(self.work, "stations.json"), "--scenario", self.scenario, "--quiet"]
+               + (self._tls_switches() if self.tls else []) + self.extra)
+        if self.tls:
+            self.tls_pin = None
+            found = threading.Event()
+            self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+            self._output = threading.Thread(target=self._read_output, args=(self.proc, found), daemon=True)
+            self._output.start()
+        else:
+            self.proc = subprocess.Popen(cmd)
         deadline = time.time() + 15
         while not os.path.exists(self.port_file) and time.time() < deadline:
             time.sleep(0.1)
         check(os.path.exists(self.port_file), "guard server did not start")
         with open(self.port_file) as f:
             self.port = int(f.read().strip())
+        if self.tls:
+            check(found.wait(max(1.0, deadline - time.time())), "guard server printed no tls key pin")
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             self.proc.wait(20)
+        if self._output:
+            self._output.join(5)
+            self._output = None
         self.proc = None
 
     def put_scenario(self, scenario):
@@ -155,9 +213,9 @@ class Guard:
             json.dump(scenario, f)
         os.replace(tmp, self.scenario)
         if self.proc:
-            req = urllib.request.Request("http://127.0.0.1:%d/control/scenario" % self.port,
-                                         data=json.dumps(scenario).encode(), method="PUT")
-            urllib.request.urlopen(req, timeout=10).read()
+            req = urllib.request.Request(self.control_url("scenario"), data=json.dumps(scenario).encode(),
+                                         method="PUT")
+            self.urlopen(req).read()
 
     def records(self):
         if not os.path.exists(self.record):
