@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "common/KeyPins.h"
+
 namespace qz::authenticode {
 
-// SHA-256 of a certificate's DER SubjectPublicKeyInfo.
-using TKeyHash = std::array<uint8_t, 32>;
 
 enum class TVerdict {
     Accepted,
@@ -65,11 +65,5 @@ using TReadAt = std::function<bool(uint64_t offset, uint8_t* out, size_t n)>;
 TResult Check(uint64_t size, const TReadAt& read, const std::vector<TKeyHash>& pins, const TLimits& limits = {});
 TResult Check(const uint8_t* data, size_t size, const std::vector<TKeyHash>& pins, const TLimits& limits = {});
 
-// Pins as an administrator writes them: 64 hex digits each (colons or spaces
-// between the digits allowed), several separated by commas, semicolons or
-// line breaks.
-// False, with the offending entry named in error, when one doesn't parse.
-bool ParsePins(const std::string& text, std::vector<TKeyHash>& pins, std::string& error);
-std::string ToHex(const TKeyHash& hash);
 
 }  // namespace qz::authenticode

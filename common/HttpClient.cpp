@@ -9,6 +9,8 @@
 
 #include <httplib.h>
 
+#include "common/Logger.h"
+#include "common/ServerPin.h"
 #include "common/Url.h"
 #include "platform/Network.h"
 
@@ -25,6 +27,7 @@ struct TExchange {
     std::chrono::milliseconds readTimeout{0};
     std::string refusal;  // set when a bound ended the exchange
     int socketError = 0;  // of the read that failed, taken before anything else can change it
+    TPinCheck pin;        // the server's key, when pinned
 };
 
 // The stream the HTTP library reads the reply through. It waits in short
@@ -231,6 +234,7 @@ THttpReply THttpClientTransport::Exchange(const std::string& method, const std::
             SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
             // Old lab servers still speak TLS 1.0 with old ciphers.
             SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+            ArmPinCheck(ctx, ex.pin);
         }
         client = std::move(tls);
     } else {
@@ -270,6 +274,12 @@ THttpReply THttpClientTransport::Exchange(const std::string& method, const std::
     }
     if (stopped) {
         reply.error = "Transfer stopped";
+        return reply;
+    }
+    if (!sent && !ex.pin.refusal.empty()) {
+        // Not this server: a failed exchange, said plainly.
+        reply.error = ex.pin.refusal + " - " + parts.host;
+        TLogger::Warning(reply.error);
         return reply;
     }
     if (!sent) {

@@ -56,6 +56,9 @@ std::string ExtractFilePath(const std::string& path);
 // pins (SHA-256 of a certificate's public key, in hex), several separated by
 // commas. Unset, the server's updates run unchecked.
 constexpr const char* UpdatePublisherValue = "UpdatePublisher";
+// The agent's registry value pinning the guard server's TLS key (see
+// common/ServerPin.h), in the same form.
+constexpr const char* ServerPinValue = "ServerKeyPin";
 
 class TUtils {
 public:

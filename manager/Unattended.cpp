@@ -8,7 +8,7 @@
 
 #include <pugixml.hpp>
 
-#include "common/Authenticode.h"
+#include "common/KeyPins.h"
 #include "common/Crypto.h"
 #include "common/LoggerHandlers.h"
 #include "common/Settings.h"
@@ -113,6 +113,7 @@ TUnattendedParams ParseUnattendedParams(const std::string& iniText) {
         else if (key == "image") p.Image = value;
         else if (key == "listenerport") p.ListenerPort = value;
         else if (key == "updatepublisher") p.UpdatePublisher = value;
+        else if (key == "serverpin") p.ServerPin = value;
     }
     return p;
 }
@@ -218,12 +219,20 @@ void RunUnattendedSetup(TCommunicationModule& comm) {
         if (!params.ListenerPort.empty() && !listenerPort)
             throw std::runtime_error("listenerport is not a port number: " + params.ListenerPort);
         if (listenerPort) TLogger::Fine("ListenerPort=" + std::to_string(listenerPort));
-        if (!params.UpdatePublisher.empty()) {
+        // Key pins, each checked before anything changes: key, value given, registry value.
+        const struct {
+            const char* key;
+            const std::string& given;
+            const char* value;
+        } pinLists[] = {{"updatepublisher", params.UpdatePublisher, UpdatePublisherValue},
+                        {"serverpin", params.ServerPin, ServerPinValue}};
+        for (const auto& p : pinLists) {
+            if (p.given.empty()) continue;
             std::vector<authenticode::TKeyHash> pins;
             std::string error;
-            if (!authenticode::ParsePins(params.UpdatePublisher, pins, error))
-                throw std::runtime_error("updatepublisher is not a list of key pins: " + error);
-            TLogger::Fine("UpdatePublisher=" + params.UpdatePublisher);
+            if (!authenticode::ParsePins(p.given, pins, error))
+                throw std::runtime_error(std::string(p.key) + " is not a list of key pins: " + error);
+            TLogger::Fine(std::string(p.value) + "=" + p.given);
         }
 
         if (TServiceUtils::IsServiceInstalled(ServiceName, "")) {
@@ -242,7 +251,8 @@ void RunUnattendedSetup(TCommunicationModule& comm) {
         if (!settings.SaveSettings(settingsPath)) throw std::runtime_error("The settings could not be saved");
 
         if (params.HasUnlockPassword) TUtils::WriteRegistryKey("telephone", PasswordHashOf(params.UnlockPassword));
-        if (!params.UpdatePublisher.empty()) TUtils::WriteRegistryKey(UpdatePublisherValue, params.UpdatePublisher);
+        for (const auto& p : pinLists)
+            if (!p.given.empty()) TUtils::WriteRegistryKey(p.value, p.given);
         if (!params.Room.empty() && !params.Model.empty() && !params.Image.empty())
             RunAutoRegistration(params, comm);
 

@@ -20,8 +20,8 @@ struct TUnattendedParams {
     // leaves the setting as it is.
     std::string ListenerPort;
     // "updatepublisher": the update publishers' key pins the agent trusts;
-    // empty leaves the setting as it is.
-    std::string UpdatePublisher;
+    // "serverpin": the guard server's TLS key pins. Empty leaves each as it is.
+    std::string UpdatePublisher, ServerPin;
 };
 
 // The [Params] section of an INI text; missing keys keep their defaults.

@@ -17,6 +17,7 @@
 #include "common/FileLogController.h"
 #include "common/MainThread.h"
 #include "common/Settings.h"
+#include "common/ServerPin.h"
 #include "common/Text.h"
 #include "common/SocketError.h"
 #include "common/Logger.h"
@@ -30,6 +31,7 @@
 #include "protocol/GuardEventsInfo.h"
 #include "protocol/PingServer.h"
 #include "protocol/SocketConnector.h"
+#include "platform/AsciiCase.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/Clock.h"
@@ -362,6 +364,11 @@ void TMainService::Start() {
             // A damaged marker must not keep the agent from starting.
             TLogger::Warning(std::string("Update manager load from disk error - ") + e.what());
         }
+        std::string pinError;
+        if (!TServerPins::Load(TUtils::ReadRegistryKey(ServerPinValue), pinError))
+            TLogger::Severe("The guard server's pinned key can't be read - " + pinError + ": no server is accepted");
+        else if (TServerPins::Active() && platform::AsciiLower(FSettings->GuardServerURL()).rfind("https://", 0) != 0)
+            TLogger::Warning("The guard server's key is pinned, but its address is not https: the pin can't protect it");
         if (Trim(TUtils::ReadRegistryKey(UpdatePublisherValue)).empty())
             TLogger::Warning("No update publisher is pinned: the server's updates run unchecked");
         FPinger->Resume();

@@ -7,6 +7,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "common/Logger.h"
+#include "common/ServerPin.h"
+
 namespace qz {
 
 namespace sock = platform::sock;
@@ -75,7 +78,10 @@ BIO_METHOD* Method() {
 
 class TTlsStream : public TWsStream {
 public:
-    TTlsStream(sock::Socket s, SSL_CTX* ctx) : FTarget{s}, FCtx(ctx), FSsl(SSL_new(ctx)) {}
+    TTlsStream(sock::Socket s, SSL_CTX* ctx) : FTarget{s}, FCtx(ctx) {
+        ArmPinCheck(ctx, FPin);
+        FSsl = SSL_new(ctx);
+    }
     ~TTlsStream() override {
         TTlsStream::Close();
         SSL_free(FSsl);
@@ -90,7 +96,13 @@ public:
         SSL_set_bio(FSsl, bio, bio);
         SSL_set_tlsext_host_name(FSsl, host.c_str());
         FTarget.readTimeoutMs = timeoutMs;
-        if (SSL_connect(FSsl) != 1) return Fail("TLS handshake failed", error);
+        if (SSL_connect(FSsl) != 1) {
+            if (FPin.refusal.empty()) return Fail("TLS handshake failed", error);
+            error = FPin.refusal + " - " + host;
+            TLogger::Warning(error);
+            ERR_clear_error();
+            return false;
+        }
         return true;
     }
     int Read(uint8_t* buf, size_t size, uint32_t timeoutMs) override {
@@ -136,7 +148,8 @@ private:
     }
     TBioTarget FTarget;
     SSL_CTX* FCtx;
-    SSL* FSsl;
+    TPinCheck FPin;  // the server's key, when pinned
+    SSL* FSsl = nullptr;
     std::mutex FLock;  // reads and writes on the one TLS session
     std::atomic<bool> FClosed{false};
 };

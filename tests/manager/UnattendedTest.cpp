@@ -189,34 +189,39 @@ TEST_F(ManagerUnattended, TheListenerPortIsSetWhenGivenAndCheckedBeforeTheAgentS
     }
 }
 
-// The update publishers' pins reach the agent's key; pins that don't parse
-// leave the agent running and untouched, the file kept for another try.
-TEST_F(ManagerUnattended, TheUpdatePublisherIsPinnedWhenGivenAndCheckedBeforeTheAgentStops) {
+// Key pins (the update publishers', the guard server's) reach the agent's key;
+// pins that don't parse leave the agent running and untouched, the file kept
+// for another try; a key not given leaves its value as it was.
+TEST_F(ManagerUnattended, KeyPinsAreSetWhenGivenAndCheckedBeforeTheAgentStops) {
     const std::string pin(64, 'a'), other(64, 'B');
-    StageAgent();
-    Configure("[Params]\nserverip=10.9.8.7\nupdatepublisher=\"" + pin + ", " + other + "\"\n");
-    EXPECT_EQ(TUtils::ReadRegistryKey(UpdatePublisherValue), pin + ", " + other);
-    EXPECT_FALSE(Exists(UnattendedConfigPath()));
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"updatepublisher", UpdatePublisherValue},
+                                     {"serverpin", ServerPinValue}}) {
+        SCOPED_TRACE(key);
+        Fresh();
+        StageAgent();
+        Configure("[Params]\nserverip=10.9.8.7\n" + key + "=\"" + pin + ", " + other + "\"\n");
+        EXPECT_EQ(TUtils::ReadRegistryKey(value), pin + ", " + other);
+        EXPECT_FALSE(Exists(UnattendedConfigPath()));
 
-    Fresh();
-    StageAgent();
-    TUtils::WriteRegistryKey(UpdatePublisherValue, pin);
-    Configure("[Params]\nserverip=10.9.8.7\nupdatepublisher=12ab\n");
-    const auto lines = log->Lines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.rfind("Deploy Setting error:Exception : updatepublisher is not a list of key pins: ", 0) == 0 &&
-               l.find("12ab") != std::string::npos;
-    }));
-    EXPECT_TRUE(Exists(UnattendedConfigPath()));
-    EXPECT_EQ(W().services["tallistoclient"].script.size(), 2u);
-    EXPECT_EQ(TUtils::ReadRegistryKey(UpdatePublisherValue), pin);
+        Fresh();
+        StageAgent();
+        TUtils::WriteRegistryKey(value, pin);
+        Configure("[Params]\nserverip=10.9.8.7\n" + key + "=12ab\n");
+        const auto lines = log->Lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.rfind("Deploy Setting error:Exception : " + key + " is not a list of key pins: ", 0) == 0 &&
+                   l.find("12ab") != std::string::npos;
+        }));
+        EXPECT_TRUE(Exists(UnattendedConfigPath()));
+        EXPECT_EQ(W().services["tallistoclient"].script.size(), 2u);
+        EXPECT_EQ(TUtils::ReadRegistryKey(value), pin);
 
-    // Not given: the pin stays as it was.
-    Fresh();
-    StageAgent();
-    TUtils::WriteRegistryKey(UpdatePublisherValue, pin);
-    Configure("[Params]\nserverip=10.9.8.7\n");
-    EXPECT_EQ(TUtils::ReadRegistryKey(UpdatePublisherValue), pin);
+        Fresh();
+        StageAgent();
+        TUtils::WriteRegistryKey(value, pin);
+        Configure("[Params]\nserverip=10.9.8.7\n");
+        EXPECT_EQ(TUtils::ReadRegistryKey(value), pin);
+    }
 }
 
 TEST_F(ManagerUnattended, AFailingStepLeavesTheFileForAnotherTry) {

@@ -12,6 +12,8 @@
 #include <random>
 #include <thread>
 
+#include "common/HttpClient.h"
+#include "common/ServerPin.h"
 #include "tests/support/HostileServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -84,6 +86,18 @@ public:
         fs::remove_all(dir_, ec);
     }
     uint16_t Port() const { return port_; }
+    // The SHA-256 of the TLS certificate's public key, as an administrator pins it.
+    std::string KeyPin() const {
+        const std::string cmd = "openssl x509 -in " + (dir_ / "cert.pem").string() +
+                                " -pubkey -noout | openssl pkey -pubin -outform DER | openssl dgst -sha256 -r";
+        std::string out;
+        if (FILE* f = popen(cmd.c_str(), "r")) {
+            char buf[256];
+            while (fgets(buf, sizeof buf, f)) out += buf;
+            pclose(f);
+        }
+        return out.substr(0, out.find(' '));
+    }
     std::string Log() {
         std::ifstream in(dir_ / "log");
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -149,6 +163,65 @@ TEST_P(WebsocketInterop, EveryLengthFormFragmentsPingsAndClose) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebsocketInterop, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// With the guard server's key pinned, the websocket over TLS and an HTTPS
+// exchange reach the server whose key it is, and fail plainly with any other
+// (or with a pin that can't be read); cleared, any certificate is taken again.
+TEST(PinnedServerKey, TheRightKeyIsTakenAndAnyOtherRefusedOverWssAndHttps) {
+    if (qztest::kHostIsWindows) GTEST_SKIP() << "the peer runs on the host";
+    PythonPeer peer(true);
+    ASSERT_NE(peer.Port(), 0);
+    const std::string right = peer.KeyPin();
+    ASSERT_EQ(right.size(), 64u);
+    const std::string wrong(64, 'e');
+    struct Case {
+        std::string pins;
+        bool reached;
+        std::string refusal;
+    } cases[] = {
+        {right, true, ""},
+        {wrong + "," + right, true, ""},
+        {wrong, false, "The guard server's certificate does not match the pinned key (its key is " + right + ")"},
+        {"12ab", false, "The guard server's pinned key can't be read: no server is accepted"},
+        {"", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("pins " + c.pins);
+        std::string loadError;
+        EXPECT_EQ(TServerPins::Load(c.pins, loadError), c.pins != "12ab") << loadError;
+
+        TWebsocketClient client("127.0.0.1", peer.Port(), "/server/guard7?hostname=LAB-07", true);
+        std::string error;
+        try {
+            client.Connect();
+        } catch (const EWebsocketError& e) {
+            error = e.what();
+        }
+        if (c.reached) {
+            EXPECT_EQ(error, "");
+            std::string reason;
+            EXPECT_TRUE(client.TryUpgradeToWebsocket(&reason)) << reason;
+        } else {
+            EXPECT_EQ(error, c.refusal + " - 127.0.0.1");
+        }
+
+        THttpClientTransport http;
+        TDownloadLimits limits;
+        limits.readMs = 5000;
+        limits.totalMs = 10000;
+        const THttpReply reply =
+            http.Download("https://127.0.0.1:" + std::to_string(peer.Port()) + "/server/update/setup.exe",
+                          [](const char*, size_t) { return true; }, limits);
+        if (c.reached) {
+            EXPECT_NE(reply.status, 0) << reply.error;  // past the handshake: the peer answered
+        } else {
+            EXPECT_EQ(reply.status, 0);
+            EXPECT_EQ(reply.error, c.refusal + " - 127.0.0.1");
+        }
+    }
+    std::string none;
+    TServerPins::Load("", none);
+}
 
 // Answers the upgrade request with the given head (the accept value filled in when asked), then runs more.
 HostileServer::Script Upgrade(const std::string& head, bool rightAccept, std::function<void(HostileConnection&)> then = {}) {
