@@ -25,11 +25,23 @@ SetCompressor /SOLID lzma
   !define OUTFILE "QZSetup.exe"
 !endif
 
+; Signed as written: the setup program, and the uninstaller before it goes in.
+!ifdef SIGN_SCRIPT
+  !finalize 'bash "${SIGN_SCRIPT}" "%1" "${SIGN_P12}" "${SIGN_PASSWORD_FILE}"'
+  !uninstfinalize 'bash "${SIGN_SCRIPT}" "%1" "${SIGN_P12}" "${SIGN_PASSWORD_FILE}"'
+!endif
+
 !define SERVICE "TallistoClient"
 !define PRODUCT "Tallisto Client"
 !define COMPANY "Korvane Inc"
 !define UNINSTKEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\TallistoClient"
 !define EVENTKEY "SYSTEM\CurrentControlSet\Services\EventLog\Application\Tallisto Client"
+; The agent's own key, which it reads through the 32-bit view on every system.
+!define AGENTKEY "SOFTWARE\Ostrune\KorvaneGuard"
+
+; Key pins from the command line (/UPDATEPUBLISHER=..., /SERVERPIN=...).
+Var UpdatePublisher
+Var ServerPin
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -66,6 +78,10 @@ Function .onInit
   ${IfNot} ${Errors}
     SetSilent silent
   ${EndIf}
+  ClearErrors
+  ${GetOptions} $R0 "/UPDATEPUBLISHER=" $UpdatePublisher
+  ClearErrors
+  ${GetOptions} $R0 "/SERVERPIN=" $ServerPin
 FunctionEnd
 
 Function un.onInit
@@ -126,6 +142,18 @@ Section "Install"
   ; The event-log source reads its texts from the agent's message table.
   WriteRegExpandStr HKLM "${EVENTKEY}" "EventMessageFile" "$INSTDIR\QZService.exe"
   WriteRegDWORD HKLM "${EVENTKEY}" "TypesSupported" 7
+
+  ; Pins given on the command line are in place before the agent starts and reads them.
+  SetRegView 32
+  ${If} $UpdatePublisher != ""
+    WriteRegStr HKLM "${AGENTKEY}" "UpdatePublisher" $UpdatePublisher
+  ${EndIf}
+  ${If} $ServerPin != ""
+    WriteRegStr HKLM "${AGENTKEY}" "ServerKeyPin" $ServerPin
+  ${EndIf}
+  !ifdef X64
+    SetRegView 64
+  !endif
 
   ; A new installation registers the service; an update finds it registered.
   ExecWait '"$INSTDIR\QZService.exe" /INSTALL /SILENT' $0

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/KeyPins.h"
 #include "common/Text.h"
 #include "common/Utils.h"
 #include "platform/Clock.h"
@@ -35,6 +36,8 @@ TDeployProperties ParseDeployProperties(const std::string& lines) {
         else if (key == "ROOM") p.Room = value;
         else if (key == "MODEL") p.Model = value;
         else if (key == "IMAGE") p.Image = value;
+        else if (key == "UPDATEPUBLISHER") p.UpdatePublisher = value;
+        else if (key == "SERVERPIN") p.ServerPin = value;
     }
     if (!Trim(serverPort).empty()) p.Port = serverPort;
     return p;
@@ -57,6 +60,15 @@ std::string UnattendedConfigText(const TDeployProperties& p) {
     if (!listenPort.empty() && !ParsePortNumber(listenPort))
         throw std::invalid_argument("LISTENPORT is not a port number from 1 to 65535");
     if (!listenPort.empty() && server.empty()) throw std::invalid_argument("LISTENPORT is applied with SERVER only");
+    for (const auto& [name, pins] : {std::pair<const char*, std::string>{"UPDATEPUBLISHER", Trim(p.UpdatePublisher)},
+                                     {"SERVERPIN", Trim(p.ServerPin)}}) {
+        if (pins.empty()) continue;
+        std::vector<authenticode::TKeyHash> parsed;
+        std::string error;
+        if (!authenticode::ParsePins(pins, parsed, error))
+            throw std::invalid_argument(std::string(name) + " is not a list of key pins: " + error);
+        if (server.empty()) throw std::invalid_argument(std::string(name) + " is applied with SERVER only");
+    }
     if (!port.empty()) {
         const size_t scheme = server.find("://");
         const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
@@ -80,6 +92,8 @@ std::string UnattendedConfigText(const TDeployProperties& p) {
     add("room", p.Room);
     add("model", p.Model);
     add("image", p.Image);
+    add("updatepublisher", Trim(p.UpdatePublisher));
+    add("serverpin", Trim(p.ServerPin));
     return text;
 }
 

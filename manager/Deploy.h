@@ -9,11 +9,13 @@
 namespace qz {
 
 // What an installer's public properties ask for (SERVER, SERVERPORT or its
-// older name PORT, LISTENPORT, PASSWORD, UNLOCKPASSWORD, ROOM, MODEL, IMAGE);
-// empty ones are not given. Port is the guard server's port, ListenPort the
-// port the agent listens on for its server.
+// older name PORT, LISTENPORT, PASSWORD, UNLOCKPASSWORD, ROOM, MODEL, IMAGE,
+// UPDATEPUBLISHER, SERVERPIN); empty ones are not given. Port is the guard
+// server's port, ListenPort the port the agent listens on for its server; the
+// last two are key pins (the update publishers', the server's TLS key).
 struct TDeployProperties {
     std::string Server, Port, ListenPort, Password, UnlockPassword, Room, Model, Image;
+    std::string UpdatePublisher, ServerPin;
 };
 
 // The properties from "NAME=value" lines (an installer's action data).
@@ -24,8 +26,9 @@ TDeployProperties ParseDeployProperties(const std::string& lines);
 // the server's port goes after its host ("host:port/app_name"), the listener
 // port under "listenerport", every value quoted so the reader gives it back
 // as it stands, line breaks dropped. Raises std::invalid_argument for a port
-// that isn't a number from 1 to 65535, or a listener port without a server
-// (the unattended mode always sets the server, so it can't go alone).
+// that isn't a number from 1 to 65535, pins that don't parse, or a listener
+// port or pins without a server (the unattended mode always sets the server,
+// so they can't go alone).
 std::string UnattendedConfigText(const TDeployProperties& p);
 
 // A port number from 1 to 65535 written in decimal; 0 for anything else.

@@ -2,9 +2,11 @@
 """Makes a throw-away code-signing PKI for builds and tests without a real
 certificate: never use what it makes for anything shipped to a lab.
 
+    make_test_pki.py OUTDIR [PUBLISHER]
+
 In OUTDIR:
   ca.pem, ca.key              the test CA
-  publisher.pem/.key/.p12     a code-signing certificate issued by the CA
+  publisher.pem/.key/.p12     a code-signing certificate issued by the CA (for PUBLISHER when given)
   publisher-chain.pem         the publisher and the CA, for signing tools
   other-ca.pem, other.pem/.key, other-chain.pem
                               an unrelated publisher under a CA of its own
@@ -77,9 +79,11 @@ def pin(c):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_test_pki.py OUTDIR")
+    if len(sys.argv) not in (2, 3):
+        sys.exit("usage: make_test_pki.py OUTDIR [PUBLISHER]")
     out = sys.argv[1]
+    # The build's own throw-away identity names the publisher its programs' version resources name.
+    publisher = sys.argv[2] if len(sys.argv) == 3 else None
     os.makedirs(out, exist_ok=True)
 
     def write(fname, data):
@@ -90,7 +94,7 @@ def main():
     ca_name = name("QZ Test Code Signing CA", "QZ Test")
     ca = cert(ca_name, ca_key, ca_name, ca_key, ca=True)
     pub_key = key()
-    pub = cert(name("QZ Test Publisher", "QZ Test"), pub_key, ca_name, ca_key, ca=False,
+    pub = cert(name(publisher or "QZ Test Publisher", publisher or "QZ Test"), pub_key, ca_name, ca_key, ca=False,
                eku=[ExtendedKeyUsageOID.CODE_SIGNING])
     srv_key = key()
     srv = cert(name("QZ Test Server", "QZ Test"), srv_key, ca_name, ca_key, ca=False,

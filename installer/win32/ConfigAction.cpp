@@ -54,7 +54,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 extern "C" UINT __stdcall WriteUnattendedConfig(MSIHANDLE install) {
     try {
         const qz::TDeployProperties p = qz::ParseDeployProperties(Property(install, L"CustomActionData"));
-        if (p.Server.empty() && p.ListenPort.empty()) {
+        if (p.Server.empty() && p.ListenPort.empty() && p.UpdatePublisher.empty() && p.ServerPin.empty()) {
             Log(install, "no SERVER given, nothing to configure");
             return ERROR_SUCCESS;
         }

@@ -6,10 +6,15 @@ program of the next version, which the agent downloads and runs, and after
 which it comes back with the new version and reports success; an
 uninstallation that leaves nothing of the program behind but its data; and
 an installation into a folder of the administrator's choosing outside
-Program Files, which the setup program secures before anything goes in."""
+Program Files, which the setup program secures before anything goes in.
+Every program it installs, the uninstaller too, is signed by the build's
+publisher; with that publisher pinned on the setup program's command line,
+the agent refuses an update with one changed byte and one signed by another
+publisher, and runs the one signed by its own."""
 
 import os
 import shutil
+import subprocess
 import sys
 import time
 
@@ -56,6 +61,44 @@ def check_installed_views(wine, programs):
               "the Control Panel entry in the 32-bit view, where Explorer doesn't look")
 
 
+def signing_pki(build):
+    return os.path.join(build, "signing-pki")
+
+
+def pins(build):
+    with open(os.path.join(signing_pki(build), "pins.txt")) as f:
+        return dict(line.split() for line in f if line.strip())
+
+
+def check_signed(folder, build):
+    """What the setup program put in place is what the build signed: each
+    program and the uninstaller NSIS wrote, checked against the build's CA."""
+    ca = os.path.join(signing_pki(build), "ca.pem")
+    for name in PROGRAMS:
+        run = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-in", os.path.join(folder, name)],
+                             capture_output=True, text=True)
+        check(run.returncode == 0 and "Signature verification: ok" in run.stdout,
+              "%s is not signed by the build's publisher: %s" % (name, run.stdout[-400:] + run.stderr[-400:]))
+
+
+def refused_update(run, guard, since, update_id, file, path, why):
+    """Offers an installer the agent must refuse; waits for its "win-2" outcome."""
+    offer = {"id": update_id, "file": file, "path": path}
+    guard.put_scenario({"settings": {"i_am_alive_period": 5000}, "update": offer})
+    got = guard.wait(lambda r: is_state(r) and '<update id="%s" state="False" error="win-2"' % update_id in r["document"],
+                     120, "the refusal of update %s" % update_id, since)
+    text = b""
+    for name in ("kv.bak", "kv.log"):
+        p = os.path.join(run.wine.data_dir(), "Logs", name)
+        if os.path.exists(p):
+            with open(p, "rb") as f:
+                text += f.read()
+    line = ("Update refused, %s (id=%s) is not signed by a pinned publisher - %s" % (file, update_id, why)).encode()
+    check(line in text, "kv.log lacks %r" % line)
+    check(not os.path.exists(os.path.join(run.wine.data_dir(), "Update", file)), "the refused installer stays")
+    return got
+
+
 def wait_for(pred, timeout, what):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -81,11 +124,15 @@ def scenario(run):
     folder = wine.install_dir()
     data = wine.data_dir()
 
-    log("silent installation")
-    wine.run(setup, "/S", timeout=180)
+    log("silent installation, the build's publisher pinned for updates")
+    publisher = pins(build)["publisher"]
+    wine.run(setup, "/S", "/UPDATEPUBLISHER=" + publisher, timeout=180)
     run.installed = True
     for name in PROGRAMS:
         check(os.path.exists(os.path.join(folder, name)), "%s not installed" % name)
+    check_signed(folder, build)
+    pinned = wine.run("reg", "query", KEY, "/v", "UpdatePublisher", "/reg:32", check_rc=False)
+    check(publisher in pinned, "the pinned publisher in the agent's key: %s" % pinned)
     check(service_state(wine) == "4", "the service is not running after setup: %s" % service_state(wine))
     check_installed_views(wine, PROGRAMS)
     # A 32-bit setup program's entry is in the 32-bit view, where Windows lists it with the 64-bit ones.
@@ -96,8 +143,28 @@ def scenario(run):
     first = guard.wait(is_state, 20, "first state document", reg["seq"])
     check('<command version="1.0.0.1">' in first["document"], "version in the document")
 
-    log("self-update with the next version's setup program (a name with a blank)")
     # The server serves files from its scenario's folder only.
+    log("an update with one byte changed is refused")
+    with open(next_setup, "rb") as f:
+        tampered = bytearray(f.read())
+    tampered[len(tampered) // 2] ^= 1
+    with open(os.path.join(run.work, "tampered-setup.exe"), "wb") as f:
+        f.write(tampered)
+    first = refused_update(run, guard, first["seq"], "499", "QZSetup 0.exe", "tampered-setup.exe",
+                           "hash mismatch: the file is not what was signed")
+    log("an update signed by another publisher is refused")
+    pki = signing_pki(build)
+    other = os.path.join(run.work, "other-setup.exe")
+    subprocess.run(["osslsigncode", "remove-signature", "-in", next_setup, "-out", other + ".bare"], check=True,
+                   capture_output=True)
+    subprocess.run(["osslsigncode", "sign", "-certs", os.path.join(pki, "other-chain.pem"), "-key",
+                    os.path.join(pki, "other.key"), "-h", "sha256", "-in", other + ".bare", "-out", other],
+                   check=True, capture_output=True)
+    first = refused_update(run, guard, first["seq"], "500", "QZSetup 1.exe", "other-setup.exe",
+                           "publisher not pinned: /C=XX/O=Unrelated/CN=Unrelated Publisher")
+    check('<command version="1.0.0.1">' in first["document"], "the version after the refusals")
+
+    log("self-update with the next version's setup program (a name with a blank), signed by the pinned publisher")
     shutil.copy(next_setup, os.path.join(run.work, "next-setup.exe"))
     offer = {"id": "501", "file": "QZSetup 2.exe", "path": "next-setup.exe"}
     guard.put_scenario({"settings": {"i_am_alive_period": 5000}, "update": offer})

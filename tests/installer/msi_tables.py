@@ -99,15 +99,16 @@ class Tables(unittest.TestCase):
         # A deployment tool's properties reach the installer service only when marked secure.
         secure = set(properties(MSI)["SecureCustomProperties"].split(";"))
         public = {"INSTALLDIR", "SERVER", "PORT", "SERVERPORT", "LISTENPORT", "PASSWORD", "UNLOCKPASSWORD", "ROOM",
-                  "MODEL", "IMAGE", "REMOVEDATA"}
+                  "MODEL", "IMAGE", "UPDATEPUBLISHER", "SERVERPIN", "REMOVEDATA"}
         self.assertEqual(public - secure, set())
         # The upgrade's own stay secure beside them.
         self.assertIn("WIX_UPGRADE_DETECTED", secure)
         raw = export(MSI, "CustomAction")
-        for name in ("PORT", "SERVERPORT", "LISTENPORT"):
+        for name in ("PORT", "SERVERPORT", "LISTENPORT", "UPDATEPUBLISHER", "SERVERPIN"):
             self.assertIn("\n%s=[%s]" % (name, name), raw.replace("\r\n", "\n"))
         sequence = {r["Action"]: r for r in table(MSI, "InstallExecuteSequence")}
-        self.assertIn("LISTENPORT", sequence["WriteUnattendedConfig"]["Condition"])
+        for name in ("LISTENPORT", "UPDATEPUBLISHER", "SERVERPIN"):
+            self.assertIn(name, sequence["WriteUnattendedConfig"]["Condition"])
 
     def test_deferred_actions_complete_the_service_and_undo_what_they_wrote(self):
         actions = {r["Action"]: r for r in table(MSI, "CustomAction") if "Type" in r}

@@ -54,6 +54,34 @@ TEST(DeployPorts, EachPortHasItsNameAndOnlyPortsPass) {
     }
 }
 
+// Key pins given to an installer reach the unattended file as given; pins
+// that don't parse, or pins without a server, fail the installation.
+TEST(DeployPins, PinsPassWithAServerOnlyAndOnlyWhenTheyParse) {
+    const std::string a(64, 'a'), b = "0F:" + std::string(62, 'f');
+    const struct {
+        std::string lines;
+        std::string publisher, serverPin, error;
+    } cases[] = {
+        {"SERVER=guard\nUPDATEPUBLISHER=" + a, a, "", ""},
+        {"SERVER=guard\nSERVERPIN= " + a + "," + b + " ", "", a + "," + b, ""},
+        {"SERVER=guard\nUPDATEPUBLISHER=" + a + "\nSERVERPIN=" + b, a, b, ""},
+        {"SERVER=guard\nUPDATEPUBLISHER=abc", "", "", "UPDATEPUBLISHER is not a list of key pins"},
+        {"SERVER=guard\nSERVERPIN=" + a + "x", "", "", "SERVERPIN is not a list of key pins"},
+        {"SERVERPIN=" + a, "", "", "SERVERPIN is applied with SERVER only"},
+    };
+    for (const auto& c : cases) {
+        try {
+            const TUnattendedParams back = ParseUnattendedParams(UnattendedConfigText(ParseDeployProperties(c.lines)));
+            EXPECT_EQ(c.error, "") << c.lines;
+            EXPECT_EQ(back.UpdatePublisher, c.publisher) << c.lines;
+            EXPECT_EQ(back.ServerPin, c.serverPin) << c.lines;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(c.error, "") << c.lines << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).find(c.error), 0u) << e.what();
+        }
+    }
+}
+
 using InstallFolder = qztest::PlatformTest;
 
 TEST_F(InstallFolder, TheProgramFolderGetsTheProgramFilesListThroughItsTree) {
