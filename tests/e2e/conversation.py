@@ -283,7 +283,7 @@ def prepare(exe, wine, guard):
     log("guard server on port %d" % guard.port)
     wine.fresh()
     install(wine, exe)
-    url = "http://127.0.0.1:%d/server" % guard.port
+    url = guard.url
     wine.run("reg", "add", KEY, "/v", "ServerURL", "/t", "REG_SZ", "/d", url, "/f", "/reg:32")
     wine.run("reg", "add", KEY, "/v", "loglevel", "/t", "REG_DWORD", "/d", "6", "/f", "/reg:32")
     return url
