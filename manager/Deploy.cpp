@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <tuple>
 
 #include "common/KeyPins.h"
 #include "common/Text.h"
@@ -60,14 +61,19 @@ std::string UnattendedConfigText(const TDeployProperties& p) {
     if (!listenPort.empty() && !ParsePortNumber(listenPort))
         throw std::invalid_argument("LISTENPORT is not a port number from 1 to 65535");
     if (!listenPort.empty() && server.empty()) throw std::invalid_argument("LISTENPORT is applied with SERVER only");
-    for (const auto& [name, pins] : {std::pair<const char*, std::string>{"UPDATEPUBLISHER", Trim(p.UpdatePublisher)},
-                                     {"SERVERPIN", Trim(p.ServerPin)}}) {
-        if (pins.empty()) continue;
+    // Pins go into the file in one form (hex, comma-separated), whatever separated them here.
+    std::string publisherPins, serverPins;
+    for (auto [name, given, out] : {std::tuple<const char*, const std::string*, std::string*>{
+                                        "UPDATEPUBLISHER", &p.UpdatePublisher, &publisherPins},
+                                    {"SERVERPIN", &p.ServerPin, &serverPins}}) {
+        if (Trim(*given).empty()) continue;
         std::vector<authenticode::TKeyHash> parsed;
         std::string error;
-        if (!authenticode::ParsePins(pins, parsed, error))
-            throw std::invalid_argument(std::string(name) + " is not a list of key pins: " + error);
+        if (!authenticode::ParsePins(*given, parsed, error) || parsed.empty())
+            throw std::invalid_argument(std::string(name) + " is not a list of key pins: " +
+                                        (error.empty() ? "no pin in it" : error));
         if (server.empty()) throw std::invalid_argument(std::string(name) + " is applied with SERVER only");
+        for (const auto& pin : parsed) *out += (out->empty() ? "" : ",") + authenticode::ToHex(pin);
     }
     if (!port.empty()) {
         const size_t scheme = server.find("://");
@@ -92,8 +98,8 @@ std::string UnattendedConfigText(const TDeployProperties& p) {
     add("room", p.Room);
     add("model", p.Model);
     add("image", p.Image);
-    add("updatepublisher", Trim(p.UpdatePublisher));
-    add("serverpin", Trim(p.ServerPin));
+    add("updatepublisher", publisherPins);
+    add("serverpin", serverPins);
     return text;
 }
 

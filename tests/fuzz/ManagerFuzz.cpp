@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/KeyPins.h"
+#include "common/Text.h"
 #include "manager/Deploy.h"
 #include "manager/Main.h"
 #include "manager/Register.h"
@@ -28,14 +30,23 @@ void RoundTrip(const std::string& actionData) {
     try {
         ini = qz::UnattendedConfigText(p);
     } catch (const std::invalid_argument&) {
-        // Only a port can be refused: the installation then fails with the reason.
-        if (p.Port.empty() && p.ListenPort.empty()) __builtin_trap();
+        // Only a port or a pin can be refused: the installation then fails with the reason.
+        if (p.Port.empty() && p.ListenPort.empty() && p.UpdatePublisher.empty() && p.ServerPin.empty())
+            __builtin_trap();
         return;
     }
     const qz::TUnattendedParams back = qz::ParseUnattendedParams(ini);
     const auto same = [](const std::string& given, const std::string& read, const std::string& otherwise) {
         return read == (given.empty() ? otherwise : WithoutLineBreaks(given));
     };
+    // Pins come back as the same keys, in one form.
+    const auto samePins = [](const std::string& given, const std::string& read) {
+        std::vector<qz::authenticode::TKeyHash> a, b;
+        std::string error;
+        if (qz::Trim(given).empty()) return read.empty();
+        return qz::authenticode::ParsePins(given, a, error) && qz::authenticode::ParsePins(read, b, error) && a == b;
+    };
+    if (!samePins(p.UpdatePublisher, back.UpdatePublisher) || !samePins(p.ServerPin, back.ServerPin)) __builtin_trap();
     if (!same(p.Room, back.Room, "") || !same(p.Model, back.Model, "") || !same(p.Image, back.Image, "") ||
         !same(p.Password, back.ServerPassword, qz::TUnattendedParams::DefaultServerPassword) ||
         !same(p.UnlockPassword, back.UnlockPassword, "") || back.HasUnlockPassword != !p.UnlockPassword.empty())

@@ -57,14 +57,15 @@ TEST(DeployPorts, EachPortHasItsNameAndOnlyPortsPass) {
 // Key pins given to an installer reach the unattended file as given; pins
 // that don't parse, or pins without a server, fail the installation.
 TEST(DeployPins, PinsPassWithAServerOnlyAndOnlyWhenTheyParse) {
-    const std::string a(64, 'a'), b = "0F:" + std::string(62, 'f');
+    const std::string a(64, 'a'), b = "0F:" + std::string(62, 'F'), bHex = "0f" + std::string(62, 'f');
     const struct {
         std::string lines;
         std::string publisher, serverPin, error;
     } cases[] = {
         {"SERVER=guard\nUPDATEPUBLISHER=" + a, a, "", ""},
-        {"SERVER=guard\nSERVERPIN= " + a + "," + b + " ", "", a + "," + b, ""},
-        {"SERVER=guard\nUPDATEPUBLISHER=" + a + "\nSERVERPIN=" + b, a, b, ""},
+        {"SERVER=guard\nSERVERPIN= " + a + "; " + b + " ", "", a + "," + bHex, ""},
+        {"SERVER=guard\nUPDATEPUBLISHER=" + a + "\nSERVERPIN=" + b, a, bHex, ""},
+        {"SERVER=guard\nSERVERPIN=,;", "", "", "SERVERPIN is not a list of key pins: no pin in it"},
         {"SERVER=guard\nUPDATEPUBLISHER=abc", "", "", "UPDATEPUBLISHER is not a list of key pins"},
         {"SERVER=guard\nSERVERPIN=" + a + "x", "", "", "SERVERPIN is not a list of key pins"},
         {"SERVERPIN=" + a, "", "", "SERVERPIN is applied with SERVER only"},
