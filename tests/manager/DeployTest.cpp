@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "common/Settings.h"
@@ -19,6 +20,20 @@ namespace fs = std::filesystem;
 using platform::files::Others;
 
 namespace {
+
+// The unattended file an installer's action data makes, read back; nothing
+// when the data is refused, which it must be exactly when an error is expected.
+std::optional<TUnattendedParams> FileOf(const std::string& lines, const std::string& error) {
+    try {
+        auto back = ParseUnattendedParams(UnattendedConfigText(ParseDeployProperties(lines)));
+        EXPECT_EQ(error, "") << lines;
+        return back;
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(error, "") << lines << ": " << e.what();
+        EXPECT_EQ(std::string(e.what()).find(error), 0u) << e.what();
+        return std::nullopt;
+    }
+}
 
 // The two ports a deployment sets: the guard server's (SERVERPORT, or PORT
 // as before) and the agent's listener (LISTENPORT).
@@ -41,15 +56,9 @@ TEST(DeployPorts, EachPortHasItsNameAndOnlyPortsPass) {
         {"LISTENPORT=8099", "", "", "LISTENPORT is applied with SERVER only"},
     };
     for (const auto& c : cases) {
-        const TDeployProperties p = ParseDeployProperties(c.lines);
-        try {
-            const TUnattendedParams back = ParseUnattendedParams(UnattendedConfigText(p));
-            EXPECT_EQ(c.error, "") << c.lines;
-            EXPECT_EQ(back.ServerIp, c.serverIp) << c.lines;
-            EXPECT_EQ(back.ListenerPort, c.listenerPort) << c.lines;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_NE(c.error, "") << c.lines << ": " << e.what();
-            EXPECT_EQ(std::string(e.what()).find(c.error), 0u) << e.what();
+        if (const auto back = FileOf(c.lines, c.error)) {
+            EXPECT_EQ(back->ServerIp, c.serverIp) << c.lines;
+            EXPECT_EQ(back->ListenerPort, c.listenerPort) << c.lines;
         }
     }
 }
@@ -71,14 +80,9 @@ TEST(DeployPins, PinsPassWithAServerOnlyAndOnlyWhenTheyParse) {
         {"SERVERPIN=" + a, "", "", "SERVERPIN is applied with SERVER only"},
     };
     for (const auto& c : cases) {
-        try {
-            const TUnattendedParams back = ParseUnattendedParams(UnattendedConfigText(ParseDeployProperties(c.lines)));
-            EXPECT_EQ(c.error, "") << c.lines;
-            EXPECT_EQ(back.UpdatePublisher, c.publisher) << c.lines;
-            EXPECT_EQ(back.ServerPin, c.serverPin) << c.lines;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_NE(c.error, "") << c.lines << ": " << e.what();
-            EXPECT_EQ(std::string(e.what()).find(c.error), 0u) << e.what();
+        if (const auto back = FileOf(c.lines, c.error)) {
+            EXPECT_EQ(back->UpdatePublisher, c.publisher) << c.lines;
+            EXPECT_EQ(back->ServerPin, c.serverPin) << c.lines;
         }
     }
 }
