@@ -212,41 +212,70 @@ TEST_F(LoginTest, SingleUserStation) {
     handler.LogoutUser("", 1);  // a doubled logout records nothing
     EXPECT_TRUE(log->Has("Doubled logout? Doing nothing"));
     // The logout names another user: the journal's current user is the one logged off.
-    std::atomic<bool> woke{false};
-    std::thread waiter([&] { woke = news.WaitFor(3000); });
-    ASSERT_TRUE(qztest::WaitUntil([&] { return true; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     handler.LogoutUser("CORP\\bob", 7);
-    waiter.join();
-    EXPECT_TRUE(woke);
     EXPECT_EQ(Kinds(journal), (Strings{"logon 0", "logoff 0"}));
     EXPECT_EQ(journal.UserName(), "");
     EXPECT_EQ(hookCalls, (Strings{"in CORP\\jane admin", "out CORP\\bob"}));
 }
 
+// Logons and logoffs wake the heartbeat. A pulse reaches only a thread that
+// is waiting, so each is repeated until the waiter has taken one; a handler
+// with nothing else to drive can repeat them harmlessly.
+TEST_F(LoginTest, LogonsAndLogoffsWakeTheHeartbeat) {
+    TLoginHandler handler({nullptr, nullptr, &news, nullptr});
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"logon", [&] { handler.LoginUser("CORP\\jane", false, ""); }},
+        {"logoff", [&] { handler.LogoutUser("CORP\\jane", 1); }},
+    };
+    for (const auto& c : cases) {
+        std::atomic<bool> woke{false};
+        std::thread waiter([&] { woke = news.WaitFor(10000); });
+        EXPECT_TRUE(qztest::WaitUntil([&] {
+            c.change();
+            return woke.load();
+        })) << c.what;
+        waiter.join();
+    }
+    // A doubled logout changes nothing, so it wakes nobody.
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] { woke = news.WaitFor(300); });
+    EXPECT_FALSE(qztest::WaitUntil([&] {
+        handler.LogoutUser("", 1);
+        return woke.load();
+    }, 200));
+    waiter.join();
+    EXPECT_FALSE(woke);
+}
+
 TEST_F(LoginTest, MultiSessionHost) {
     Stage(2, "PC-01");
     Stage(3, "");
+    Stage(4, "");
     TUserCache users(true);
     TGuardEventsInfo journal(users, true);
     TUserSessionsList list(TStationType::stTerminalServer, [] { return TProcessTemplateList{}; });
     TLoginHandler handler({&locker, &journal, &news, &list});
     handler.SetCustomLoginHandler(std::make_unique<Hook>(&hookCalls));
 
-    const auto jane = list.AddUserSession(2, "CORP\\jane");
-    handler.LoginUser("CORP\\jane", false, jane->FHostname);
-    const auto eve = list.AddUserSession(3, "CORP\\eve");
-    handler.LoginUser("CORP\\eve", false, eve->FHostname);
+    for (const auto& [id, user] : {std::pair<uint32_t, std::string>{2, "CORP\\jane"}, {3, "CORP\\eve"}, {4, "CORP\\ann"}}) {
+        const auto session = list.AddUserSession(id, user);
+        handler.LoginUser(user, false, session->FHostname);
+    }
     handler.LogoutUser("whatever", 2);
+    // Without a host name the session's own user logs off, not the last one to log on (ann).
     handler.LogoutUser("whatever", 3);
     handler.LogoutUser("whatever", 9);  // no such session: logged, nothing recorded
     EXPECT_TRUE(log->Has("Session not found"));
     EXPECT_EQ(list.GetUserSessionBySessionId(2), nullptr);
     EXPECT_EQ(list.GetUserSessionBySessionId(3), nullptr);
-    const Strings kinds = Kinds(journal);
-    ASSERT_EQ(kinds.size(), 4u);
-    EXPECT_EQ(kinds[2], "logoff 0");  // the session's user at its host
-    EXPECT_EQ(hookCalls, (Strings{"in CORP\\jane", "in CORP\\eve", "out whatever", "out whatever"}));
+    EXPECT_NE(list.GetUserSessionBySessionId(4), nullptr);
+    EXPECT_EQ(Kinds(journal), (Strings{"logon 0", "logon 1", "logon 2", "logoff 0", "logoff 1"}));
+    EXPECT_EQ(journal.UserName(), "");  // a hostless logoff ends the station's current user
+    EXPECT_EQ(hookCalls,
+              (Strings{"in CORP\\jane", "in CORP\\eve", "in CORP\\ann", "out whatever", "out whatever"}));
 }
 
 TEST_F(LoginTest, DisconnectStopsTheSessionsApplications) {
