@@ -1,6 +1,7 @@
 #include "monitor/LicenseManager.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -298,8 +299,10 @@ TEST_F(MeteringLoopTest, OnTheMainLoopPassesRunThereUntilTerminated) {
 }
 
 // The heartbeat, a command's control state, session changes and the
-// metering pass share these lists; run under the thread sanitizer this
-// shows a lock-order or data race.
+// metering pass share these lists. Under the thread sanitizer this shows a
+// lock-order or data race; anywhere, the journal must still tell a story the
+// lists agree with: per scope and application, starts and stops alternate,
+// and what is left started is what runs at the end.
 TEST_F(MeteringLoopTest, ConcurrentHeartbeatCommandsSessionsAndMetering) {
     TAppStateContext ctx;
     ctx.GuardEvents = &multiJournal;
@@ -312,6 +315,8 @@ TEST_F(MeteringLoopTest, ConcurrentHeartbeatCommandsSessionsAndMetering) {
     };
     StageSession(2, "CORP\\jane", "PC-01");
     StageSession(3, "CORP\\bob", "PC-02");
+    multiJournal.UserChangedWithHostname("", "CORP\\jane", false, "PC-01");
+    multiJournal.UserChangedWithHostname("", "CORP\\bob", false, "PC-02");
     snapshot = {Process(100, "C:\\calc.exe", 2), Process(101, "C:\\paint.exe", 3), Process(102, "C:\\calc.exe", 1)};
     TLicenseManagerThread::Deps deps;
     deps.StationData = &state.LMData();
@@ -319,29 +324,38 @@ TEST_F(MeteringLoopTest, ConcurrentHeartbeatCommandsSessionsAndMetering) {
     deps.Sessions = &sessions;
     deps.Snapshot = [this] { return snapshot; };
     TLicenseManagerThread meter(deps);
-
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] {
-        while (!stop) meter.RunOnce();
-    });
-    threads.emplace_back([&] {
-        bool noChange;
-        while (!stop) state.CreateResponse(noChange);
-    });
-    threads.emplace_back([&] {
-        for (int i = 0; !stop; ++i) {
-            const std::string apps = i % 2 ? "<application id=\"7\"><path>*\\calc.exe</path><company>*</company>"
+    // The server's control state: odd rounds observe calc, even rounds nothing.
+    auto controlState = [&](int round) {
+        const std::string apps = round % 2 ? "<application id=\"7\"><path>*\\calc.exe</path><company>*</company>"
                                              "<version>*</version><name>*</name></application>"
                                            : "";
+        pugi::xml_document doc;
+        doc.load_string(("<control_state><apps><app_cache modifytime=\"" + std::to_string(round) + "\">" + apps +
+                         "</app_cache></apps><app_ctrl_states><app_ctrl_state hostname=\"PC-01\"/>"
+                         "<app_ctrl_state session_id=\"3\"/></app_ctrl_states></control_state>")
+                            .c_str());
+        std::lock_guard<std::recursive_mutex> lock(state.StateLock());
+        state.ProcessControlState(doc.document_element(), true);
+    };
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0}, heartbeats{0}, rounds{0}, sessionChanges{0};
+    std::atomic<int> badHeartbeats{0};
+    std::atomic<uint32_t> lastEve{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        while (!stop) meter.RunOnce(), ++passes;
+    });
+    threads.emplace_back([&] {
+        while (!stop) {
+            bool noChange;
             pugi::xml_document doc;
-            doc.load_string(("<control_state><apps><app_cache modifytime=\"" + std::to_string(i) + "\">" + apps +
-                             "</app_cache></apps><app_ctrl_states><app_ctrl_state hostname=\"PC-01\"/>"
-                             "<app_ctrl_state session_id=\"3\"/></app_ctrl_states></control_state>")
-                                .c_str());
-            std::lock_guard<std::recursive_mutex> lock(state.StateLock());
-            state.ProcessControlState(doc.document_element(), true);
+            if (!doc.load_string(state.CreateResponse(noChange).c_str())) ++badHeartbeats;
+            ++heartbeats;
         }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !stop; ++i) controlState(i), ++rounds;
     });
     threads.emplace_back([&] {
         for (uint32_t i = 10; !stop; ++i) {
@@ -350,12 +364,43 @@ TEST_F(MeteringLoopTest, ConcurrentHeartbeatCommandsSessionsAndMetering) {
                 sessions.RemoveUserSession(s);
             }
             sessions.AddUserSession(i, "CORP\\eve");
+            lastEve = i;
+            ++sessionChanges;
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Enough of each to overlap, however slowly the sanitizers let them run.
+    const bool overlapped = qztest::WaitUntil(
+        [&] { return passes >= 50 && heartbeats >= 20 && rounds >= 50 && sessionChanges >= 50; }, 60000);
     stop = true;
     for (auto& t : threads) t.join();
-    SUCCEED();
+    ASSERT_TRUE(overlapped) << passes << " passes, " << heartbeats << " heartbeats, " << rounds << " rounds, "
+                            << sessionChanges << " session changes";
+    EXPECT_EQ(badHeartbeats.load(), 0);
+
+    // Settled: calc observed, one pass over what runs now.
+    controlState(1);
+    meter.RunOnce();
+    std::vector<uint32_t> ids;
+    sessions.GetSessionIdsList(ids);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{2, 3, lastEve.load()}));
+    EXPECT_EQ(sessions.GetUserSessionBySessionId(2)->FLMData->RunningAppsCopy(), Ids{7});
+    EXPECT_TRUE(sessions.GetUserSessionBySessionId(3)->FLMData->RunningAppsCopy().empty());
+    EXPECT_TRUE(state.LMData().RunningAppsCopy().empty());  // eve runs nothing; session 1 isn't metered
+
+    std::map<std::string, int> started;  // "id user_id" -> 1 while started
+    int outOfTurn = 0;
+    std::string firstOutOfTurn;
+    for (const std::string& e : AppEvents(multiJournal)) {
+        const size_t space = e.find(' ');
+        const bool start = e.compare(0, space, "app_start") == 0;
+        int& on = started[e.substr(space + 1)];
+        if (on == (start ? 1 : 0) && outOfTurn++ == 0) firstOutOfTurn = e;
+        on = start ? 1 : 0;
+    }
+    EXPECT_EQ(outOfTurn, 0) << "first: " << firstOutOfTurn;
+    EXPECT_EQ(started["7 0"], 1);  // jane's calc runs
+    started.erase("7 0");
+    for (const auto& [key, on] : started) EXPECT_EQ(on, 0) << key;
 }
 
 }  // namespace
