@@ -97,23 +97,60 @@ TEST_F(SessionLimitTest, ACancelledCountdownWarnsAndLogsOffNoMore) {
     EXPECT_EQ(Run(5, 2), (std::vector<std::string>{"0: display 300/5 7"}));
 }
 
+// Each countdown waits on its own event until a cancel cuts the wait short
+// (the real wait would be an hour); the record tells which countdown did what.
 TEST_F(SessionLimitTest, TheManagerKeepsOneCountdownAndCancelsIt) {
-    std::atomic<int> logoffs{0};
+    std::mutex m;
+    std::vector<std::string> done;
+    auto note = [&](const std::string& what) {
+        std::lock_guard<std::mutex> hold(m);
+        done.push_back(what);
+    };
+    std::atomic<int> waiting{0};
+    std::atomic<bool> timeRunsOut{false};
     TSessionLimitDeps d;
     d.ResolveTarget = [](const std::string&) { return 3u; };
-    d.StartNotifier = [](uint32_t, uint32_t, uint32_t) {};
-    d.LogOff = [&](uint32_t) { return ++logoffs, true; };
+    d.StartNotifier = [&](uint32_t seconds, uint32_t, uint32_t) { note("count " + std::to_string(seconds / 60)); };
+    d.ShowMessage = [](const std::string&, const std::string&, const std::string&, int32_t) {};
+    d.LogOff = [&](uint32_t id) { return note("logoff " + std::to_string(id)), true; };
+    d.Wait = [&](TEvent& cancel, uint32_t) {
+        if (timeRunsOut) return;
+        ++waiting;
+        note(cancel.WaitFor(30000) ? "cut" : "ran out");
+        --waiting;
+    };
+    auto record = [&] {
+        std::lock_guard<std::mutex> hold(m);
+        return done;
+    };
+    using V = std::vector<std::string>;
     {
         TSessionLimitManager manager(d);
-        manager.StartSessionLimitThread(60, 5, false, "");  // real waits: an hour
+        manager.StartSessionLimitThread(60, 5, false, "");
         EXPECT_TRUE(manager.Running());
-        manager.StartSessionLimitThread(30, 0, false, "");  // replaces it at once
+        ASSERT_TRUE(qztest::WaitUntil([&] { return waiting == 1; }));
+        // A new limit ends the running countdown before its own begins.
+        manager.StartSessionLimitThread(30, 0, false, "");
+        ASSERT_TRUE(qztest::WaitUntil([&] { return waiting == 1 && record().size() == 3; }));
+        EXPECT_EQ(record(), (V{"count 60", "cut", "count 30"}));
         manager.StopSessionLimitThread();
+        EXPECT_EQ(waiting, 0);  // the stop waits for the countdown to end
         EXPECT_FALSE(manager.Running());
         manager.StopSessionLimitThread();  // nothing to cancel
         manager.StartSessionLimitThread(45, 0, false, "");
+        ASSERT_TRUE(qztest::WaitUntil([&] { return waiting == 1; }));
     }  // the manager's end cancels the countdown too
-    EXPECT_EQ(logoffs.load(), 0);
+    EXPECT_EQ(waiting, 0);
+    EXPECT_EQ(record(), (V{"count 60", "cut", "count 30", "cut", "count 45", "cut"}));
+
+    // Left to run out, the same countdown logs its session off.
+    timeRunsOut = true;
+    {
+        TSessionLimitManager manager(d);
+        manager.StartSessionLimitThread(1, 0, false, "");
+        EXPECT_TRUE(qztest::WaitUntil([&] { return record().back() == "logoff 3"; }));
+    }
+    EXPECT_EQ(record(), (V{"count 60", "cut", "count 30", "cut", "count 45", "cut", "count 1", "logoff 3"}));
 }
 
 // The shell (Explorer) running in session 4.
