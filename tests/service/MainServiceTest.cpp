@@ -413,6 +413,54 @@ TEST_F(MainServiceTest, MultiSessionHostTracksEachSession) {
     ms->Stop();
 }
 
+// A Citrix host: a remote connect logs its user on at the client machine; a
+// session whose user name is empty or unreadable is left alone both ways,
+// even when the list still holds it.
+TEST_F(MainServiceTest, RemoteConnectsAndDisconnectsOnAMultiSessionHost) {
+    W().virtualSleep = true;
+    W().services["brokeragent"] = {};
+    TMainService* ms = TMainService::Instance();
+    ASSERT_NE(ms->UserSessions(), nullptr);
+    AddSession(5, 0, "LAB", "eve");
+    W().accountSids["lab\\eve"] = "S-1-5-21-5";
+    const platform::reg::Key key{platform::reg::Hive::LocalMachine, "SOFTWARE\\Citrix\\ICA\\Session\\5\\Connection",
+                                 platform::reg::View::Wow64};
+    platform::reg::SetString(key, "UserSid", "S-1-5-21-5");
+    platform::reg::SetString(key, "ClientName", "PC-5");
+    ms->SessionChanged(3, 5);
+    EXPECT_TRUE(log->Has("Session changed event - WTS_REMOTE_CONNECT (session id - 5)"));
+    EXPECT_TRUE(log->Has("Remote login"));
+    EXPECT_TRUE(log->Has("Login handler login: LAB\\eve isadmin False"));
+    const TUserSessionPtr eve = ms->UserSessions()->GetUserSessionBySessionId(5);
+    ASSERT_NE(eve, nullptr);
+    EXPECT_EQ(eve->FUsername, "LAB\\eve");
+    EXPECT_EQ(eve->FHostname, "PC-5");
+    EXPECT_EQ(ms->GuardEvents()->PendingIds().size(), 1u);  // her logon
+
+    const struct {
+        uint32_t id;
+        std::optional<std::string> user;
+    } nobody[] = {{6, ""}, {7, std::nullopt}};
+    for (const auto& c : nobody) {
+        SCOPED_TRACE(c.id);
+        AddSession(c.id, 0, "LAB", c.user);
+        ms->UserSessions()->AddUserSession(c.id, "LAB\\old")->FLMData->FRunningObservedApps = {4};
+        const size_t before = log->Lines().size();
+        ms->SessionChanged(3, c.id);
+        ms->SessionChanged(4, c.id);
+        const auto lines = log->Lines();
+        ASSERT_EQ(lines.size(), before + 2);
+        const std::string id = std::to_string(c.id);
+        EXPECT_EQ(lines[before], "Session changed event - WTS_REMOTE_CONNECT (session id - " + id + ")");
+        EXPECT_EQ(lines[before + 1], "Session changed event - WTS_REMOTE_DISCONNECT (session id - " + id + ")");
+        const TUserSessionPtr kept = ms->UserSessions()->GetUserSessionBySessionId(c.id);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->FUsername, "LAB\\old");
+    }
+    EXPECT_TRUE(qztest::AppEvents(*ms->GuardEvents()).empty());
+    EXPECT_EQ(ms->GuardEvents()->PendingIds().size(), 1u);
+}
+
 // A stop that came first skips the start, but whoever waits for the start still hears of it.
 TEST_F(MainServiceTest, AStartAfterStopStillSignalsStarted) {
     TMainService* ms = TMainService::Instance();
