@@ -32,6 +32,11 @@ sec::TokenHandle QueryUserToken(uint32_t sessionId) {
         if (s.entry.id != sessionId || !s.hasToken) continue;
         const uintptr_t h = w->nextHandle++;
         w->tokens[h] = s.tokenIsAdmin;
+        // The token carries its user's SID, when the world knows the account.
+        if (s.user) {
+            const auto sid = w->accountSids.find(AsciiLower(s.domain.value_or("") + "\\" + *s.user));
+            if (sid != w->accountSids.end()) w->tokenSids[h] = sid->second;
+        }
         return h;
     }
     ThrowSystemError(1008);
