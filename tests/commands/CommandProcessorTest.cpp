@@ -6,6 +6,7 @@
 #include "common/Settings.h"
 #include "messaging/Messenger.h"
 #include "platform/DateTime.h"
+#include "platform/Registry.h"
 #include "protocol/AppState.h"
 #include "protocol/GuardEventsInfo.h"
 #include "sessions/Locker.h"
@@ -80,9 +81,18 @@ TEST_F(CommandTest, ReplyFrameTimeByVersionAndTheEchoedId) {
 TEST_F(CommandTest, MalformedDocumentsGetNoReply) {
     for (const char* text : {"", "not xml", "<request><nam>x</nam></request>",
                              "<request><name>set_logging_level</name></request>",
-                             "<request><name>shutdown_app</name></request>",
-                             "<request><name>get_screen_shot</name></request>"})
+                             "<request><name>shutdown_app</name></request>"})
         EXPECT_ANY_THROW(processor->ProcessCommand(text)) << text;
+}
+
+// Nothing to send when the screen can't be taken: the request gets no reply at all.
+TEST_F(CommandTest, AScreenshotThatCantBeTakenGetsNoReply) {
+    W().desktop = platform::screen::Bitmap(800, 600);
+    W().captureFails = true;
+    EXPECT_ANY_THROW(processor->ProcessCommand(
+        "<request><name>get_screen_shot</name><width>640</width><height>480</height></request>"));
+    EXPECT_ANY_THROW(processor->ProcessCommand("<request><name>get_screen_shot</name></request>"));
+    EXPECT_EQ(W().captureCount, 2);
 }
 
 TEST_F(CommandTest, TheServersReplyToOurOwnRequestWakesTheSender) {
@@ -98,15 +108,43 @@ TEST_F(CommandTest, TheServersReplyToOurOwnRequestWakesTheSender) {
     EXPECT_TRUE(log->Has("Unexpected response with id OLD"));
 }
 
-TEST_F(CommandTest, LoggingLevelAndMacs) {
+TEST_F(CommandTest, LoggingLevel) {
     EXPECT_EQ(Run("<name>set_logging_level</name><logging_level>6</logging_level>"),
               "<response><result>success</result></response>");
     EXPECT_EQ(levels, std::vector<int32_t>{6});
-    for (const char* cm : {"", "<cm>1</cm>", "<cm>abc</cm>"}) {
-        const std::string reply = Run(std::string("<name>get_mac</name>") + cm);
-        EXPECT_NE(reply.find("<result>success</result><raw_data"), std::string::npos) << reply;
-        EXPECT_EQ(reply.find("\r\n"), std::string::npos) << cm;
+}
+
+// Two network cards, and a route to the server through a third address: the
+// single address and the list can't be mistaken for each other.
+TEST_F(CommandTest, GetMacAnswersTheStationsAddressBelowTwoAndTheAdapterListFromTwo) {
+    auto card = [this](const std::string& id, const std::vector<uint8_t>& mac) {
+        platform::reg::SetString(
+            {platform::reg::Hive::LocalMachine,
+             "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}\\" + id +
+                 "\\Connection"},
+            "PnpInstanceID", "PCI\\VEN_8086");
+        W().adapterAddresses->push_back({id, mac, 1});
+    };
+    card("{A1}", {0xAA, 0xBB, 0xCC, 0, 0, 1});
+    card("{B2}", {0x10, 0x20, 0x30, 0x40, 0x50, 0x60});
+    settings.SetServerUrl("http://10.0.0.5:8080/korvane");
+    W().bestInterface["10.0.0.5"] = {0xAB, 0xCD, 0xEF, 1, 2, 3};
+    const std::string station = "ab:cd:ef:01:02:03";
+    const std::string list = "AA:BB:CC:00:00:01\r\n10:20:30:40:50:60\r\n";
+    const struct {
+        const char* cm;
+        std::string mac;
+    } cases[] = {
+        {"", station}, {"<cm/>", station}, {"<cm>1</cm>", station}, {"<cm>abc</cm>", station},
+        {"<cm>-2</cm>", station}, {"<cm>2</cm>", list}, {"<cm>3</cm>", list},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Run(std::string("<name>get_mac</name>") + c.cm),
+                  "<response><result>success</result><raw_data>" + c.mac + "</raw_data></response>")
+            << c.cm;
     }
+    EXPECT_TRUE(log->Has("Mac address has been requested"));
+    EXPECT_TRUE(log->Has(list));  // the list is logged as sent
 }
 
 TEST_F(CommandTest, ProcessesListedAndEnded) {
@@ -448,6 +486,31 @@ std::string Payload(const std::string& reply, const std::string& element) {
     EXPECT_TRUE(doc.load_string(reply.c_str()));
     const TBytes bytes = TBase64::DecodeBase64(doc.child("response").child(element.c_str()).text().get());
     return std::string(bytes.begin(), bytes.end());
+}
+
+// Without both sizes the picture is fitted to the primary screen, not taken at
+// the size of the whole desktop (here two screens' worth).
+TEST_F(CommandTest, AScreenshotWithoutBothSizesIsThePrimaryScreensSize) {
+    Version("2.3");
+    W().desktop = platform::screen::Bitmap(1600, 1200);
+    W().primary = {800, 600};
+    const struct {
+        const char* sizes;
+        int width, height;
+    } cases[] = {
+        {"", 800, 600},
+        {"<width>640</width>", 800, 600},
+        {"<height>480</height>", 800, 600},
+        {"<width>640</width><height>abc</height>", 800, 600},
+        {"<width>640</width><height>480</height>", 640, 480},
+    };
+    for (const auto& c : cases) {
+        const std::string png = Payload(Run(std::string("<name>get_screen_shot</name>") + c.sizes), "screen_shot");
+        ASSERT_GT(png.size(), 24u) << c.sizes;
+        EXPECT_EQ(png.substr(1, 3), "PNG");
+        EXPECT_EQ((static_cast<uint8_t>(png[18]) << 8) | static_cast<uint8_t>(png[19]), c.width) << c.sizes;
+        EXPECT_EQ((static_cast<uint8_t>(png[22]) << 8) | static_cast<uint8_t>(png[23]), c.height) << c.sizes;
+    }
 }
 
 TEST_F(CommandTest, PayloadCommandsAnswerWithBase64) {
