@@ -257,6 +257,56 @@ TEST_F(CommandTest, SessionCommandsOnAMultiSessionHost) {
     EXPECT_EQ(single.rfind("<response><result>failure<active_state>", 0), 0u) << single;
 }
 
+// Unlike the process list, ending an application falls back to the whole
+// station when the target isn't found, and a session id alone narrows it.
+TEST_F(CommandTest, ShutdownAppEndsOnlyTheTargetSessionsProcesses) {
+    for (uint32_t id : {2u, 3u}) {
+        platform::fake::FakeSession s;
+        s.entry.id = id;
+        s.client = "PC-" + std::to_string(id);
+        W().sessions.push_back(s);
+    }
+    TUserSessionsList sessions(TStationType::stTerminalServer, [] { return TProcessTemplateList{}; });
+    sessions.AddUserSession(2, "LAB\\ann");
+    sessions.AddUserSession(3, "LAB\\bob");
+    processor->Context().Sessions = &sessions;
+    std::vector<std::string> shown;
+    processor->Context().ShowMessage = [&](const std::string& text, const std::string&, const std::string& host,
+                                           int32_t id) { shown.push_back(text + " @" + host + "/" + std::to_string(id)); };
+    // Each ended process is announced, addressed as the request named its target.
+    const struct {
+        bool multi;
+        const char* target;
+        std::vector<uint32_t> ended;
+        const char* to;
+    } cases[] = {
+        {true, "<hostname>pc-3</hostname>", {301}, "pc-3/-1"},
+        {true, "<session_id>2</session_id>", {300}, "/2"},
+        {true, "<hostname>nowhere</hostname>", {300, 301}, "nowhere/-1"},
+        {true, "", {300, 301}, "/-1"},
+        // A single-user station has no targets: the name is ignored.
+        {false, "<hostname>PC-3</hostname>", {300, 301}, "/-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        W().processes.clear();
+        W().terminated.clear();
+        shown.clear();
+        // Ids no other test stages: snapshots remember what they read of a process.
+        StageProcess(300, "C:\\Tools\\calc.exe", 2);
+        StageProcess(301, "C:\\Other\\calc.exe", 3);
+        StageProcess(302, "C:\\Tools\\paint.exe", 3);
+        processor->Context().SupportMultipleSessions = c.multi;
+        EXPECT_EQ(Run(std::string("<name>shutdown_app</name>") + c.target +
+                      "<application id=\"5\"><path>*\\calc.exe</path><company>*</company><version>*</version>"
+                      "<name>*</name></application>"),
+                  "<response><result>success</result></response>");
+        EXPECT_EQ(W().terminated, c.ended);
+        EXPECT_EQ(shown, std::vector<std::string>(
+                             c.ended.size(), std::string("Application \"calc\" has been shut down by Administrator @") + c.to));
+    }
+}
+
 TEST_F(CommandTest, SetStateAppliesTheControlStateAndAnswersTheActiveState) {
     const std::string reply =
         Run("<name>set_state</name><control_state><lock_status>locked</lock_status></control_state>");
