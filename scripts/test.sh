@@ -55,9 +55,9 @@ collect() {
 . scripts/xvfb.sh
 cleanup() {
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  # The unit tests leave a persistent wineserver in their prefix.
-  for b in win64 win32; do
-    WINEPREFIX="$PWD/build/$b/wineprefix" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  # The unit tests and the version matrix leave a persistent wineserver in their prefixes.
+  for prefix in "$PWD"/build/win64/wineprefix* "$PWD"/build/win32/wineprefix*; do
+    [ -d "$prefix" ] && WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   done
 }
 trap cleanup EXIT
