@@ -37,7 +37,7 @@ class Signatures(unittest.TestCase):
                 rc, out = verify(path)
                 self.assertEqual(rc, 0, out)
                 self.assertIn("Signature verification: ok", out)
-                self.assertIn("Message digest algorithm  : SHA256", out)
+                self.assertRegex(out, r"Message digest algorithm\s*: SHA256")
                 self.assertIn("/O=%s/" % PUBLISHER, out)
 
     def test_the_version_resources_name_the_publisher(self):
