@@ -477,7 +477,9 @@ class StartUpLockTest : public MainServiceTest {
 protected:
     void SetUp() override {
         MainServiceTest::SetUp();
-        const std::string folder = "C:\\Program Files\\Tallisto\\";
+        // The program's folder inside the test's own world, never a path on the host.
+        const std::string folder = W().commonAppData + "\\Tallisto\\";
+        W().modulePath = folder + "QZService.exe";
         std::filesystem::create_directories(ToFsPath(folder));
         std::ofstream(ToFsPath(folder + "authorize.dll")) << "";
         W().libraryEntries[folder + "Authorize.dll|LocalAdminAutoUnlockScreen"] = true;
