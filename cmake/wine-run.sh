@@ -58,11 +58,16 @@ if [ -n "${QZ_WINVER:-}" ]; then
   fi
 fi
 
+# The program writes to files, shown once it has ended: a helper Wine starts
+# on the way (explorer's desktop, a console host) outlives the program and
+# would otherwise hold the caller's pipe open, and CTest waits for that.
+out=$(mktemp)
 err=$(mktemp)
-trap 'rm -f "$err"' EXIT
+trap 'rm -f "$out" "$err"' EXIT
 for attempt in 1 2 3; do
-  "$WINE" "$exe" "$@" 2>"$err"
+  "$WINE" "$exe" "$@" >"$out" 2>"$err"
   rc=$?
+  cat "$out"
   cat "$err" >&2
   if [ "$rc" = 0 ] || grep -q '^qz-test-started' "$err"; then exit "$rc"; fi
   [ "$attempt" = 3 ] && break
