@@ -59,6 +59,22 @@ protected:
     std::unique_ptr<TApplicationState> state;
     TEvent responseReceived;
     std::vector<int32_t> levels;
+    // Two terminal sessions, 2 (ann, from PC-2) and 3 (bob, from PC-3), in a
+    // session list the test hands the processor.
+    TUserSessionsList& StageTerminalSessions() {
+        for (uint32_t id : {2u, 3u}) {
+            platform::fake::FakeSession s;
+            s.entry.id = id;
+            s.client = "PC-" + std::to_string(id);
+            W().sessions.push_back(s);
+        }
+        terminalSessions = std::make_unique<TUserSessionsList>(TStationType::stTerminalServer,
+                                                               [] { return TProcessTemplateList{}; });
+        terminalSessions->AddUserSession(2, "LAB\\ann");
+        terminalSessions->AddUserSession(3, "LAB\\bob");
+        return *terminalSessions;
+    }
+    std::unique_ptr<TUserSessionsList> terminalSessions;
     std::unique_ptr<TCommandProcessor> processor;
 };
 
@@ -212,15 +228,7 @@ TEST_F(CommandTest, PowerAndLogoutOnASingleUserStation) {
 }
 
 TEST_F(CommandTest, SessionCommandsOnAMultiSessionHost) {
-    for (uint32_t id : {2u, 3u}) {
-        platform::fake::FakeSession s;
-        s.entry.id = id;
-        s.client = "PC-" + std::to_string(id);
-        W().sessions.push_back(s);
-    }
-    TUserSessionsList sessions(TStationType::stTerminalServer, [] { return TProcessTemplateList{}; });
-    sessions.AddUserSession(2, "LAB\\ann");
-    sessions.AddUserSession(3, "LAB\\bob");
+    TUserSessionsList& sessions = StageTerminalSessions();
     processor->Context().SupportMultipleSessions = true;
     processor->Context().Sessions = &sessions;
     StageProcess(100, "C:\\a.exe", 2);
@@ -260,15 +268,7 @@ TEST_F(CommandTest, SessionCommandsOnAMultiSessionHost) {
 // Unlike the process list, ending an application falls back to the whole
 // station when the target isn't found, and a session id alone narrows it.
 TEST_F(CommandTest, ShutdownAppEndsOnlyTheTargetSessionsProcesses) {
-    for (uint32_t id : {2u, 3u}) {
-        platform::fake::FakeSession s;
-        s.entry.id = id;
-        s.client = "PC-" + std::to_string(id);
-        W().sessions.push_back(s);
-    }
-    TUserSessionsList sessions(TStationType::stTerminalServer, [] { return TProcessTemplateList{}; });
-    sessions.AddUserSession(2, "LAB\\ann");
-    sessions.AddUserSession(3, "LAB\\bob");
+    TUserSessionsList& sessions = StageTerminalSessions();
     processor->Context().Sessions = &sessions;
     std::vector<std::string> shown;
     processor->Context().ShowMessage = [&](const std::string& text, const std::string&, const std::string& host,
