@@ -104,9 +104,10 @@ uint32_t TPingServerThread::RunCycle() {
     TRequestResult outcome = TRequestResult::rrError;
     const THeartbeatConfig cfg = _hooks.config();
     const bool websocketMode = cfg.UseWebsockets && _hooks.websocket;
+    const bool registering = !_state.AppInitialized();
     std::string reply;
 
-    if (_state.AppInitialized()) {
+    if (!registering) {
         _state.SetPacketId(websocketMode ? NewPacketId() : std::string());
         // Cleared first: a document that fails to build must not go out as "no change".
         _noChangeValue = false;
@@ -161,24 +162,31 @@ uint32_t TPingServerThread::RunCycle() {
         if (outcome == TRequestResult::rrOk) sleepTime = RandomPeriod(2000);
     }
 
-    if (outcome == TRequestResult::rrOk || outcome == TRequestResult::rrNoChange) {
+    bool good = outcome == TRequestResult::rrOk || outcome == TRequestResult::rrNoChange;
+    if (good && outcome == TRequestResult::rrOk) {
+        TLogger::Fine("Received the following:");
+        TLogger::Fine(reply);
+        _packet = reply;
+        _hooks.onMainThread([this, &reply] {
+            try {
+                _state.ProcessState(reply);
+            } catch (const std::exception& e) {
+                TLogger::Warning(std::string("Error processing inbound packet ") + e.what());
+            }
+        });
+    }
+    // Without a connection password every later exchange, and every command
+    // the port took, would travel under the public filler key.
+    if (good && registering && _state.ConnectionPassword().empty()) {
+        TLogger::Warning("Registration failed: the server's answer holds no connection password");
+        good = false;
+        sleepTime = 0;
+    }
+    if (good) {
         _networkOutageTime = 0;
         _state.SetAppInitialized(true);
         T10054SocketError::Instance()->Reset();
-        if (outcome == TRequestResult::rrOk) {
-            TLogger::Fine("Received the following:");
-            TLogger::Fine(reply);
-            _packet = reply;
-            _hooks.onMainThread([this, &reply] {
-                try {
-                    _state.ProcessState(reply);
-                } catch (const std::exception& e) {
-                    TLogger::Warning(std::string("Error processing inbound packet ") + e.what());
-                }
-            });
-        } else {
-            TLogger::Fine("got \"No Change\"");
-        }
+        if (outcome == TRequestResult::rrNoChange) TLogger::Fine("got \"No Change\"");
         if (_hooks.websocket) _hooks.websocket->SetNeedToReconnect(true);
     } else {
         TLogger::Warning("Server connection error - " + RequestResultName(outcome));

@@ -412,14 +412,15 @@ TEST_F(WebServerTest, CommandsTravelUnderTheConnectionPassword) {
         TCrypto::Encrypt(ToBytes("<c><name>message_logout</name></c>"), ToBytes("guess"))));
 }
 
-TEST_F(WebServerTest, NoCommandsUnderTheFillerKeyUnlessTheServerChoseIt) {
+TEST_F(WebServerTest, NoCommandsWithoutAConnectionPassword) {
+    // The filler key is public: a command under it must never run, whatever the
+    // conversation's state says.
     auto module = MakeModule();
     const TBytes command = TCrypto::Encrypt(ToBytes("<c><name>restart_station</name></c>"), TBytes{});
     EXPECT_THROW(module->DoHandleServerRequest(command), ECommandError);  // nothing held after a reset
+    state->SetAppInitialized(true);
+    EXPECT_THROW(module->DoHandleServerRequest(command), ECommandError);  // initialised, still no password
     EXPECT_TRUE(W().exitWindowsCalls.empty());
-    state->SetAppInitialized(true);  // registration answered "no change": the server's choice
-    EXPECT_FALSE(module->DoHandleServerRequest(command).empty());
-    EXPECT_EQ(W().exitWindowsCalls.size(), 1u);
 }
 
 TEST_F(WebServerTest, MessagesAreFetchedOnceUnderTheMessengerKey) {
@@ -457,7 +458,10 @@ TEST_F(WebServerTest, MessagesAreHandedOnlyToThisMachine) {
 }
 
 TEST_F(WebServerTest, TheHttpInterface) {
-    state->SetAppInitialized(true);  // the server chose the empty password
+    ASSERT_TRUE(state->ProcessState("<response><control_state><settings><communicate_password>" +
+                                    TBase64::EncodeBase64(ToBytes("secret")) +
+                                    "</communicate_password></settings></control_state></response>"));
+    state->SetAppInitialized(true);
     auto module = MakeModule();
     ASSERT_TRUE(module->StartOn(0, true));
     EXPECT_TRUE(log->Has("webserver has been launched"));
@@ -489,11 +493,11 @@ TEST_F(WebServerTest, TheHttpInterface) {
             port, "POST / HTTP/1.1\r\nContent-Type: " + contentType + "\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body));
     };
-    const TBytes command = TCrypto::Encrypt(ToBytes("<c id=\"9\"><name>message_logout</name></c>"), TBytes{});
+    const TBytes command = TCrypto::Encrypt(ToBytes("<c id=\"9\"><name>message_logout</name></c>"), ToBytes("secret"));
     const std::string raw(command.begin(), command.end());
     auto ok = post("application/x-www-form-urlencoded", raw);
     EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(ToText(TCrypto::Decrypt(TBytes(ok.body.begin(), ok.body.end()), TBytes{})),
+    EXPECT_EQ(ToText(TCrypto::Decrypt(TBytes(ok.body.begin(), ok.body.end()), ToBytes("secret"))),
               "<?xml version=\"1.0\"?><response id=\"9\"><result>success</result></response>");
     // Other content types don't hand the body over; garbage doesn't decrypt.
     for (const auto& [type, body] : {std::pair<std::string, std::string>{"text/plain", raw},

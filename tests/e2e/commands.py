@@ -238,6 +238,31 @@ def scenario(run):
     wrong = command(guard, "get_mac", key=b"not the password")
     check(wrong.http_status == 200 and wrong.body == b"", "wrong key: %s %r" % (wrong.http_status, wrong.body))
 
+    log("a registration answered \"no change\" hands out no password: the port takes no command")
+    mark = guard.records()[-1]["seq"]
+    guard.put_scenario({"faults": [{"kind": "state", "status": "decrypt_failed"},
+                                   {"kind": "register", "status": "no_change"}]})
+    guard.wait(lambda r: r["kind"] == "register" and (r.get("reply") or {}).get("status") == "0xF2", 90,
+               "a registration answered 0xF2", mark)
+    # Under the public filler key (the empty password) and under the old one: nothing runs.
+    old_key = cli._guard_lookup("http://127.0.0.1:%d" % guard.port, None)[0]
+    for key in (b"", old_key):
+        got = command(guard, "get_mac", key=key)
+        check(got.http_status == 200 and got.body == b"", "a command without a password: %s %r" %
+              (got.http_status, got.body))
+    with open(kvlog, "rb") as f:
+        text = f.read()
+    check(b"Registration failed: the server's answer holds no connection password" in text,
+          "the failed registration is not logged")
+    check(b"Command refused: no connection password is held" in text, "the refusal is not logged")
+    mark = guard.records()[-1]["seq"]
+    guard.put_scenario({})
+    reg = guard.wait(lambda r: r["kind"] == "register" and (r.get("reply") or {}).get("document_out"), 90,
+                     "a good registration", mark)
+    guard.wait(is_state, 30, "a state document after it", reg["seq"])
+    got = command(guard, "get_mac")
+    check(field(got.text, "result") == "success", "commands after a good registration: %s" % (got.error or got.text))
+
     log("a flood of connections")
     threads = [threading.Thread(target=flood, args=(100, 3)) for _ in range(3)]
     for t in threads:

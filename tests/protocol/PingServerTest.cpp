@@ -26,6 +26,7 @@ const std::string kHash = "CGCbzzh9ExYqUp+8Dt/1CA==";
 class FakeState : public IHeartbeatState {
 public:
     bool initialized = false, needPort = false, nextNoChange = false, throwOnCreate = false;
+    bool repliesIssuePassword = true;
     std::string packetId, noChangeCode, received;
     TBytes password;
     std::vector<std::string> processed;
@@ -46,7 +47,7 @@ public:
     }
     bool ProcessState(const std::string& s) override {
         processed.push_back(s);
-        password = ToBytes("issued");
+        if (repliesIssuePassword) password = ToBytes("issued");
         return true;
     }
     void ResetApplication() override {
@@ -70,6 +71,8 @@ public:
     std::vector<std::string> stateReplies;
     bool down = false;
     std::string registrationReply = "<response/>";
+    // When set, the registration's whole body as it goes out, unencrypted.
+    std::string registrationRaw;
     // When set, answers the state exchanges instead of the queue.
     std::function<THttpReply(const SentRequest&)> onState;
     THttpReply Request(const std::string& method, const std::string& url, const std::string& body, uint32_t,
@@ -94,6 +97,10 @@ public:
                 } else {
                     un += e[i];
                 }
+            }
+            if (!registrationRaw.empty()) {
+                r.body = registrationRaw;
+                return r;
             }
             const TBytes key = TCrypto::Decrypt(TBase64::DecodeBase64(un), TBase64::DecodeBase64(kHash));
             r.body = ToText(TCrypto::Encrypt(ToBytes(registrationReply), key));
@@ -207,6 +214,34 @@ TEST_F(PingServerTest, RegistersThenExchangesState) {
     EXPECT_TRUE(log->Has("Received the following:"));
     // HTTP mode carries no packet id.
     EXPECT_EQ(state.packetId, "");
+}
+
+// A registration must hand out a connection password: without one every later
+// exchange, and the command port, would run under the public filler key.
+TEST_F(PingServerTest, ARegistrationWithoutAPasswordFails) {
+    const struct {
+        std::string raw;  // the registration's answer as sent; empty: a document without a password
+        std::string outcome;
+    } cases[] = {{"\xF2", "rrNoChange"}, {"", "rrOk"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        const int mark = static_cast<int>(log->Lines().size());
+        state = FakeState();
+        state.repliesIssuePassword = false;
+        guard->registrationRaw = c.raw;
+        const size_t before = guard->requests.size();
+        const uint32_t sleep = ping->RunCycle();
+        EXPECT_FALSE(state.initialized);
+        EXPECT_TRUE(state.password.empty());
+        EXPECT_EQ(state.resets, 1);
+        EXPECT_GE(log->Find("Registration failed: the server's answer holds no connection password", mark), 0);
+        EXPECT_GE(log->Find("Server connection error - " + c.outcome, mark), 0);
+        EXPECT_GE(sleep, 24000u);  // the ordinary period, not the quick follow-up of a good registration
+        // The next cycle registers again rather than exchanging state under no key.
+        ping->RunCycle();
+        ASSERT_EQ(guard->requests.size(), before + 2);
+        EXPECT_NE(guard->requests.back().url.find("register_me="), std::string::npos);
+    }
 }
 
 TEST_F(PingServerTest, UnchangedDocumentsCarryTheCode) {
@@ -445,7 +480,10 @@ TEST_F(PingServerTest, ResetsOnEveryOtherExchangeLoseNoJournalEntry) {
     hooks.wait = [](uint32_t ms) { platform::sys::SleepMs(ms); };
     TPingServerThread pinger(appState, hooks, wake, responded, guard);
 
-    guard->registrationReply = "<response version=\"2.5\"/>";
+    const TBytes key = ToBytes("issued at registration");
+    guard->registrationReply = "<response version=\"2.5\"><control_state><settings><communicate_password>" +
+                               TBase64::EncodeBase64(key) +
+                               "</communicate_password></settings></control_state></response>";
     std::set<int32_t> received, acknowledged;
     int exchanges = 0;
     guard->onState = [&](const SentRequest& req) {
@@ -455,9 +493,8 @@ TEST_F(PingServerTest, ResetsOnEveryOtherExchangeLoseNoJournalEntry) {
             r.socketError = 10054;
             return r;
         }
-        // No password came with the registration: the documents travel under the empty key.
         pugi::xml_document doc;
-        EXPECT_TRUE(doc.load_string(ToText(TCrypto::Decrypt(ToBytes(req.body), {})).c_str()));
+        EXPECT_TRUE(doc.load_string(ToText(TCrypto::Decrypt(ToBytes(req.body), key)).c_str()));
         int32_t last = 0;
         for (pugi::xml_node e : doc.child("command").child("events").children("event")) {
             received.insert(e.attribute("id").as_int());
@@ -472,7 +509,7 @@ TEST_F(PingServerTest, ResetsOnEveryOtherExchangeLoseNoJournalEntry) {
         r.ok = true;
         r.status = 200;
         r.body = ToText(TCrypto::Encrypt(
-            ToBytes("<response version=\"2.5\"><control_state>" + cs + "</control_state></response>"), {}));
+            ToBytes("<response version=\"2.5\"><control_state>" + cs + "</control_state></response>"), key));
         return r;
     };
 
