@@ -195,11 +195,13 @@ def scenario(run):
     wait_for(lambda: not os.path.exists(os.path.join(folder, "QZService.exe")), 60, "the program to go")
     wait_for(lambda: service_state(wine) is None, 30, "the service to go")
     run.installed = False
-    check("Tallisto" not in wine.run("reg", "query", UNINSTALL_KEY, ARP_VIEW, check_rc=False).replace(UNINSTALL_KEY, ""),
-          "the uninstall entry stays")
+    # The uninstaller runs on from a copy of itself after the one started returns.
+    wait_for(lambda: "Tallisto" not in wine.run("reg", "query", UNINSTALL_KEY, ARP_VIEW,
+                                                check_rc=False).replace(UNINSTALL_KEY, ""), 30,
+             "the uninstall entry to go")
+    wait_for(lambda: "Tallisto" not in wine.run("reg", "query", CP_KEY, "/reg:64", check_rc=False), 30,
+             "the Control Panel entry to go")
     check(os.path.exists(os.path.join(data, "guard.ini")), "the settings went with the program")
-    check("Tallisto" not in wine.run("reg", "query", CP_KEY, "/reg:64", check_rc=False),
-          "the Control Panel entry stays")
 
     log("a folder of the administrator's choosing outside Program Files")
     wine.run(setup, "/S", "/D=C:\\Tallisto", timeout=180)

@@ -123,9 +123,11 @@ def scenario(run):
     wine.run("msiexec", "/x", windows_path(next_msi), "/qn", timeout=300)
     wait_for(lambda: service_state(wine) is None, 60, "the service to go")
     run.installed = False
-    check(not os.path.exists(os.path.join(folder, "QZService.exe")), "the programs stay")
-    check("Tallisto Client" not in wine.run("reg", "query", APPLET_KEY, "/reg:64", check_rc=False),
-          "the Control Panel entry stays")
+    # The service's process ends after its entry goes, and the package's
+    # files go when nothing holds them: the removal settles over seconds.
+    wait_for(lambda: not os.path.exists(os.path.join(folder, "QZService.exe")), 60, "the programs to go")
+    wait_for(lambda: "Tallisto Client" not in wine.run("reg", "query", APPLET_KEY, "/reg:64", check_rc=False), 30,
+             "the Control Panel entry to go")
     check(os.path.exists(os.path.join(data, "guard.ini")), "the settings went with the program")
 
     log("REMOVEDATA=1 at the removal takes the data folder and the agent's key too")
@@ -136,8 +138,7 @@ def scenario(run):
     wine.run("msiexec", "/x", windows_path(msi), "/qn", "/l*v", windows_path(remove_log), "REMOVEDATA=1", timeout=300)
     wait_for(lambda: service_state(wine) is None, 60, "the service to go")
     run.installed = False
-    check(not os.path.exists(data), "the data folder stays: %s" % os.listdir(data) if os.path.exists(data) else "")
-    check(not os.path.exists(os.path.dirname(data)), "the empty company folder stays")
+    wait_for(lambda: not os.path.exists(os.path.dirname(data)), 60, "the data and company folders to go")
     check("ServerURL" not in wine.run("reg", "query", KEY, "/reg:32", check_rc=False), "the agent's key stays")
     check("QZConfigAction: removed the agent's data" in read_log(remove_log), "the removal's log")
 
