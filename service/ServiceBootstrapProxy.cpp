@@ -10,6 +10,7 @@
 #include "common/FileLogController.h"
 #include "common/LoggerHandlers.h"
 #include "common/MainThread.h"
+#include "common/Settings.h"
 #include "common/Utils.h"
 #include "common/WinUtils.h"
 #include "platform/Errors.h"
@@ -71,7 +72,22 @@ constexpr const char* FirewallJob = "firewall";
 void TProxyGuardService::RegisterChildJobs() {
     TComputerInfo::RegisterChildJobs();
     TChildJobs::Register(FirewallJob, [] {
-        return std::string(TFirewallUtils::OpenFirewall(platform::sys::ModulePath()) ? "1" : "0");
+        // The rule admits the port the command server will listen on. The
+        // agent's own start logs what is wrong with the settings; the child
+        // reads them quietly, or every start would say it twice.
+        const int32_t level = TLogger::GetMainLevel();
+        TLogger::SetMainLevel(logThrowing);
+        TSettings settings;
+        settings.Init(true);
+        TLogger::SetMainLevel(level);
+        const int32_t port = settings.ListenerPort();
+        if (port <= 0 || port > 65535) {
+            TLogger::Warning("Open Vista firewall error the listener port " + std::to_string(port) + " is not a port");
+            return std::string("0");
+        }
+        const std::string scope = TUtils::ReadRegistryKey(TFirewallUtils::ScopeValue);
+        return std::string(
+            TFirewallUtils::OpenFirewall(platform::sys::ModulePath(), static_cast<uint16_t>(port), scope) ? "1" : "0");
     });
 }
 

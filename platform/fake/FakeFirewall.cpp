@@ -8,9 +8,10 @@ using fake::Locked;
 
 namespace {
 constexpr uint32_t ServiceMissing = 0x800706D9;  // no endpoints: the firewall service isn't running
+constexpr uint32_t InvalidArgument = 0x80070057;
 }
 
-int RenameRules(const std::function<std::string(const std::string&)>& fn) {
+int RenameRules(const std::function<std::string(const RuleView&)>& fn) {
     std::vector<fake::FirewallWorld::Rule> rules;
     {
         Locked w;
@@ -19,7 +20,7 @@ int RenameRules(const std::function<std::string(const std::string&)>& fn) {
     }
     int renamed = 0;
     for (auto& r : rules) {
-        const std::string name = fn(r.applicationName);
+        const std::string name = fn({r.name, r.description, r.applicationName, r.grouping});
         if (name.empty()) continue;
         r.name = name;
         ++renamed;
@@ -44,7 +45,12 @@ void AddRule(const NewRule& r) {
     Locked w;
     if (w->firewallUnavailable) ThrowSystemError(ServiceMissing);
     if (w->firewallAddFails) ThrowSystemError(ErrorAccessDenied);
-    w->firewallRules.push_back({r.name, r.description, r.applicationName, r.interfaceTypes, r.action, r.enabled});
+    // "The Protocol property must be set before the LocalPorts or RemotePorts
+    // properties or an error will be returned" (INetFwRule::put_Protocol, Microsoft Learn).
+    if (!r.localPorts.empty() && r.protocol != ProtocolTcp && r.protocol != ProtocolUdp)
+        ThrowSystemError(InvalidArgument);
+    w->firewallRules.push_back({r.name, r.description, r.applicationName, r.interfaceTypes, r.action, r.enabled,
+                                r.grouping, r.localPorts, r.remoteAddresses, r.protocol, r.profiles});
 }
 
 }  // namespace platform::fw

@@ -244,6 +244,9 @@ struct FirewallWorld {
         std::string name, description, applicationName, interfaceTypes;
         int32_t action = 0;
         bool enabled = false;
+        std::string grouping, localPorts, remoteAddresses;
+        int32_t protocol = 256;           // any
+        int32_t profiles = 0x7FFFFFFF;    // all
     };
     std::vector<Rule> firewallRules;
     bool firewallUnavailable = false;   // no service: every call fails

@@ -34,7 +34,7 @@ struct Collection {
 }  // namespace
 
 // A library or entry point that can't be bound raises SystemError like any failure.
-int RenameRules(const std::function<std::string(const std::string& applicationName)>& fn) {
+int RenameRules(const std::function<std::string(const RuleView& rule)>& fn) {
     Collection c;
     win::ComRef<IUnknown> unknown;
     Check(c.rules.p->get__NewEnum(&unknown.p));
@@ -52,10 +52,18 @@ int RenameRules(const std::function<std::string(const std::string& applicationNa
             hr = v.pdispVal->QueryInterface(__uuidof(INetFwRule), reinterpret_cast<void**>(&rule.p));
         Com().clear(&v);
         if (FAILED(hr)) continue;
-        BSTR app = nullptr;
-        const std::string path = SUCCEEDED(rule.p->get_ApplicationName(&app)) ? win::FromBstr(app) : std::string();
-        Com().freeString(app);
-        const std::string name = fn(path);
+        RuleView view;
+        const auto text = [&](HRESULT (STDMETHODCALLTYPE INetFwRule::*get)(BSTR*)) {
+            BSTR b = nullptr;
+            std::string out = SUCCEEDED((rule.p->*get)(&b)) ? win::FromBstr(b) : std::string();
+            Com().freeString(b);
+            return out;
+        };
+        view.name = text(&INetFwRule::get_Name);
+        view.description = text(&INetFwRule::get_Description);
+        view.applicationName = text(&INetFwRule::get_ApplicationName);
+        view.grouping = text(&INetFwRule::get_Grouping);
+        const std::string name = fn(view);
         if (name.empty()) continue;
         Bstr b(name);
         Check(rule.p->put_Name(b.s));
@@ -76,12 +84,19 @@ void AddRule(const NewRule& r) {
     Check(Com().create(kRule, nullptr, CLSCTX_INPROC_SERVER, __uuidof(INetFwRule),
                            reinterpret_cast<void**>(&rule.p)));
     Check(rule.p->put_Action(static_cast<NET_FW_ACTION>(r.action)));
-    Bstr description(r.description), app(r.applicationName), types(r.interfaceTypes), name(r.name);
-    Check(rule.p->put_Description(description.s));
-    Check(rule.p->put_ApplicationName(app.s));
-    Check(rule.p->put_Enabled(r.enabled ? VARIANT_TRUE : VARIANT_FALSE));
-    Check(rule.p->put_InterfaceTypes(types.s));
+    Bstr description(r.description), app(r.applicationName), types(r.interfaceTypes), name(r.name),
+        grouping(r.grouping), ports(r.localPorts), remote(r.remoteAddresses);
     Check(rule.p->put_Name(name.s));
+    Check(rule.p->put_Description(description.s));
+    if (!r.grouping.empty()) Check(rule.p->put_Grouping(grouping.s));
+    Check(rule.p->put_ApplicationName(app.s));
+    // The protocol before the ports, or the ports are refused.
+    Check(rule.p->put_Protocol(r.protocol));
+    if (!r.localPorts.empty()) Check(rule.p->put_LocalPorts(ports.s));
+    if (!r.remoteAddresses.empty()) Check(rule.p->put_RemoteAddresses(remote.s));
+    Check(rule.p->put_Profiles(r.profiles));
+    Check(rule.p->put_InterfaceTypes(types.s));
+    Check(rule.p->put_Enabled(r.enabled ? VARIANT_TRUE : VARIANT_FALSE));
     Check(c.rules.p->Add(rule.p));
 }
 

@@ -6,6 +6,7 @@
 #include "platform/EventLog.h"
 #include "platform/Security.h"
 #include "service/ServiceBootstrapProxy.h"
+#include "commands/FirewallUtils.h"
 #include "tests/support/TestSupport.h"
 
 using namespace qz;
@@ -78,7 +79,15 @@ TEST_F(StartUpTest, TheFirewallRuleIsMadeInAChildOfTheProgram) {
     EXPECT_EQ(W().childRuns, std::vector<std::string>{"C:\\Agent\\QZService.exe /qz-child firewall 6"});
     ASSERT_EQ(W().firewallRules.size(), 1u);
     EXPECT_EQ(W().firewallRules[0].applicationName, "C:\\Agent\\QZService.exe");
+    EXPECT_EQ(W().firewallRules[0].localPorts, "8087");  // the settings' listener port
+    EXPECT_EQ(W().firewallRules[0].remoteAddresses, "");
     EXPECT_TRUE(log->Has("Trying to open the firewall"));
+
+    // The administrator's scope is the registry value's.
+    TUtils::WriteRegistryKey(TFirewallUtils::ScopeValue, "10.0.0.0/8");
+    TProxyGuardService::OpenFirewall();
+    ASSERT_EQ(W().firewallRules.size(), 1u);
+    EXPECT_EQ(W().firewallRules[0].remoteAddresses, "10.0.0.0/8");
 
     // A failure in the child is logged there and reaches the agent's log.
     W().firewallAddFails = true;
