@@ -1,4 +1,5 @@
 #include "monitor/Beholder.h"
+#include "sessions/PowerUtils.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "platform/Errors.h"
 #include "platform/FileVersion.h"
 #include "platform/Registry.h"
+#include "platform/SystemInfo.h"
 
 namespace qz {
 
@@ -210,19 +212,19 @@ std::string TBeholder::GetShellProcessName() {
     }
 }
 
-namespace {
-std::string LowerFileName(const std::string& path) {
-    const auto slash = path.find_last_of("\\/");
-    return platform::AsciiLower(slash == std::string::npos ? path : path.substr(slash + 1));
-}
-}  // namespace
-
 platform::proc::ProcessHandle TBeholder::GetShellHandle(const TProcessList& ProcessList) {
     const std::string shell = GetShellProcessName();
     if (shell.empty()) return 0;
-    const std::string wanted = LowerFileName(shell);
+    // The shell the system starts in the user's session: a bare name is the
+    // Windows folder's program. Any user can start a program of that name
+    // from elsewhere, and another user's shell runs in another session.
+    const bool bare = shell.find_first_of("\\/") == std::string::npos;
+    const std::string wanted = platform::AsciiLower(bare ? platform::sys::WindowsDir() + "\\" + shell : shell);
+    const uint32_t session = TPowerUtils::GetActiveSessionId();
+    if (session == TPowerUtils::NoSession) return 0;
     for (const auto& p : ProcessList)
-        if (LowerFileName(p.FProcessPath) == wanted) return platform::proc::OpenProcessAllAccess(p.FPId);
+        if (p.FSessionId == session && platform::AsciiLower(p.FProcessPath) == wanted)
+            return platform::proc::OpenProcessAllAccess(p.FPId);
     return 0;
 }
 

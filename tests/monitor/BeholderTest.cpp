@@ -127,6 +127,10 @@ TEST_F(BeholderTest, InteractiveUserIsTheShellsTokenUser) {
     const platform::reg::Key winlogon{platform::reg::Hive::LocalMachine,
                                       "Software\\Microsoft\\Windows NT\\CurrentVersion\\WinLogon",
                                       platform::reg::View::Default};
+    platform::fake::FakeSession active;
+    active.entry.id = 1;
+    active.entry.state = platform::wts::StateActive;
+    W().sessions = {active};
     Stage(30, "C:\\Windows\\System32\\svchost.exe");
     FakeProcess& shell = Stage(31, "C:\\Windows\\Explorer.EXE");
     shell.tokenUser = "CORP\\jane";
@@ -137,8 +141,38 @@ TEST_F(BeholderTest, InteractiveUserIsTheShellsTokenUser) {
     platform::reg::SetString(winlogon, "Shell", "explorer.exe");
     EXPECT_EQ(TBeholder::GetInteractiveUsername(list), "CORP\\jane");
     EXPECT_TRUE(W().processHandles.empty());  // the shell handle is closed
+    platform::reg::SetString(winlogon, "Shell", "C:\\Windows\\explorer.exe");
+    EXPECT_EQ(TBeholder::GetInteractiveUsername(list), "CORP\\jane");
     platform::reg::SetString(winlogon, "Shell", "explorer.exe /separate");
     EXPECT_EQ(TBeholder::GetInteractiveUsername(list), "");
+    W().sessions.clear();  // no session at the console: nobody is the interactive user
+    platform::reg::SetString(winlogon, "Shell", "explorer.exe");
+    EXPECT_EQ(TBeholder::GetInteractiveUsername(list), "");
+}
+
+// Anyone can start a program named like the shell, and on a station with
+// fast user switching an administrator's shell may run in a session left
+// behind: neither is the user at the console.
+TEST_F(BeholderTest, TheShellIsTheConsoleSessionsAndTheWindowsFoldersOnly) {
+    const platform::reg::Key winlogon{platform::reg::Hive::LocalMachine,
+                                      "Software\\Microsoft\\Windows NT\\CurrentVersion\\WinLogon",
+                                      platform::reg::View::Default};
+    platform::reg::SetString(winlogon, "Shell", "explorer.exe");
+    platform::fake::FakeSession left, console;
+    left.entry.id = 1;
+    left.entry.state = 4;  // disconnected
+    console.entry.id = 2;
+    console.entry.state = platform::wts::StateActive;
+    W().sessions = {left, console};
+    FakeProcess& admin = Stage(40, "C:\\Windows\\explorer.exe", 1);
+    admin.tokenUser = "CORP\\admin";
+    admin.tokenIsAdmin = true;
+    FakeProcess& planted = Stage(41, "C:\\Users\\kid\\Downloads\\explorer.exe", 2);
+    planted.tokenUser = "CORP\\kid";
+    EXPECT_EQ(TBeholder::GetInteractiveUsername(TBeholder::GetProcessList()), "");
+    FakeProcess& own = Stage(42, "C:\\Windows\\explorer.exe", 2);
+    own.tokenUser = "CORP\\kid";
+    EXPECT_EQ(TBeholder::GetInteractiveUsername(TBeholder::GetProcessList()), "CORP\\kid");
 }
 
 TEST_F(BeholderTest, TerminationNeedsTheDebugPrivilegeAndDropsItAfter) {
