@@ -39,6 +39,7 @@ public:
     // The same at a given port (0: the system picks); tests listen on loopback only.
     bool StartOn(uint16_t port, bool loopbackOnly = false);
     void Stop();
+    bool Listening() const { return FServer.Listening(); }
     uint16_t Port() const { return FServer.Port(); }
 
     // One HTTP request, as the server hands it over.

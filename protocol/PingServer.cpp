@@ -220,6 +220,7 @@ void TPingServerThread::Execute() {
         uint32_t sleepTime = 0;
         try {
             sleepTime = RunCycle();
+            if (_hooks.afterCycle && !_terminated) _hooks.afterCycle();
         } catch (const std::exception& e) {
             TLogger::Throwing(std::string("Error in a ping thread ") + e.what());
             if (!_terminated) _wake.WaitFor(ErrorPauseMs);

@@ -62,6 +62,8 @@ public:
         IWebsocketLink* websocket = nullptr;
         // The wait between cycles; the wake-up event unless a test replaces it.
         std::function<void(uint32_t)> wait;
+        // Runs on this thread after every cycle; what it raises is logged like a cycle's fault.
+        std::function<void()> afterCycle;
     };
     // Pause after a cycle that raised, so a persistent fault can't spin.
     static constexpr uint32_t ErrorPauseMs = 1000;

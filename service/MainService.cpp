@@ -149,6 +149,7 @@ TMainService::TMainService(CreateTag) {
     };
     hooks.onMainThread = [](const std::function<void()>& fn) { TMainThreadQueue::Instance().Synchronize(fn); };
     hooks.lockConsole = [this] { FLocker->SetLocked(lsLocked); };
+    hooks.afterCycle = [this] { KeepCommandPort(); };
     {
         TSocketConnectorDeps w;
         w.GuardUrl = [this] { return FSettings->GuardServerURL(); };
@@ -373,7 +374,11 @@ void TMainService::Start() {
             TLogger::Warning("No update publisher is pinned: the server's updates run unchecked");
         FPinger->Resume();
         if (FDataFolderSecured) FAppState->ReadSavedList();
-        FWebServer->Start(*FSettings);  // the agent goes on without it when the port is taken
+        // The agent goes on without it when the port is taken, and tries again.
+        {
+            std::lock_guard<std::mutex> port(FPortLock);
+            FWebServer->Start(*FSettings);
+        }
         try {
             FBannerCache->Init();
         } catch (const std::exception& e) {
@@ -508,7 +513,10 @@ void TMainService::Stop() {
     // metering ends after a pass under way, so the waits below are prompt.
     FLicenseManager->Terminate();
     FPinger->Terminate();
-    FWebServer->Stop();
+    {
+        std::lock_guard<std::mutex> port(FPortLock);
+        FWebServer->Stop();
+    }
     FBannerCache->Stop();  // cuts a banner download short
     FLicenseManager->WaitFor();
     FPinger->WaitFor();
@@ -519,6 +527,16 @@ void TMainService::Stop() {
     TApplicationUtils::StopSLNotifiers();
     TApplicationUtils::StopUI();
     TLogger::Fine("I am completely dead");
+}
+
+void TMainService::KeepCommandPort() {
+    std::lock_guard<std::mutex> port(FPortLock);
+    if (FStopRequested || FWebServer->Listening()) return;
+    if (++FPortCycles < FPortNextTry) return;
+    FPortCycles = 0;
+    FPortNextTry = std::min(FPortNextTry * 2, 8);
+    // A failure is logged by the server's start, once a try.
+    if (FWebServer->Start(*FSettings)) FPortNextTry = 1;
 }
 
 void TMainService::SendStopSignal() {

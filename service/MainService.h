@@ -120,6 +120,12 @@ private:
     std::atomic<bool> FStopRequested{false};
     // Keeps Start (main thread) and Stop (service thread) from overlapping.
     std::mutex FLifecycleLock;
+    // The command port bound again while something else holds it: tried
+    // after 1, 2, 4 and then every 8 heartbeats, never after the stop.
+    void KeepCommandPort();
+    std::mutex FPortLock;
+    int FPortCycles = 0;
+    int FPortNextTry = 1;
     std::unique_ptr<TSettings> FSettings;
     std::unique_ptr<TLocker> FLocker;
     std::unique_ptr<TUserCache> FUserCache;

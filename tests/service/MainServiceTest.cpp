@@ -16,6 +16,7 @@
 #include "protocol/GuardEventsInfo.h"
 #include "protocol/PingServer.h"
 #include "platform/Registry.h"
+#include "platform/Sockets.h"
 #include "service/MainService.h"
 #include "sessions/CustomLoginProcessor.h"
 #include "sessions/UserSessions.h"
@@ -286,6 +287,39 @@ TEST_F(MainServiceTest, PiecesThatFailAreLoggedAndStartGoesOn) {
         ms->Stop();
         EXPECT_TRUE(log->Has("I am completely dead"));
     }
+}
+
+// A program that holds the listener port while the agent starts (a student's,
+// say) must not keep the guard server away for good, nor be what answers it.
+TEST_F(MainServiceTest, ACommandPortTakenAtTheStartIsBoundOnceItIsFree) {
+    auto holder = platform::sock::Listen(0, 4);  // every address, as the agent binds
+    const uint16_t port = holder->Port();
+    {
+        TSettings settings;
+        settings.SetListenerPort(port);
+        ASSERT_TRUE(settings.SaveSettings());
+    }
+    TMainService* ms = TMainService::Instance();
+    ms->Start();
+    const auto failures = [&] {
+        int n = 0;
+        for (const auto& l : log->Lines()) n += l.rfind("Error launching the web-server. The reason is ", 0) == 0;
+        return n;
+    };
+    EXPECT_GE(failures(), 1);  // the start's own try (a first heartbeat may have tried again)
+    // Each try is logged; the heartbeats go on meanwhile.
+    ASSERT_TRUE(qztest::WaitUntil([&] {
+        ms->Event().Pulse();
+        return failures() >= 2;
+    }, 20000));
+    holder.reset();
+    ASSERT_TRUE(qztest::WaitUntil([&] {
+        ms->Event().Pulse();
+        return log->Has("webserver has been launched");
+    }, 30000));
+    EXPECT_NE(qztest::RawExchange(port, "GET / HTTP/1.1\r\n\r\n", 2000), "");
+    ms->Stop();
+    EXPECT_EQ(qztest::RawExchange(port, "GET / HTTP/1.1\r\n\r\n", 1000), "");
 }
 
 TEST_F(MainServiceTest, AStopBeforeStartWins) {
