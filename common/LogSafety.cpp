@@ -35,10 +35,9 @@ std::string RedactSecrets(const std::string& text) {
             out.append(text, copied, gt + 1 - copied);
             out += RedactedText;
             copied = end;
-            pos = end == 0 ? 0 : end - 1;
+            pos = end - 1;  // the search goes on at the end tag
             break;
         }
-        if (pos >= lower.size()) break;
     }
     if (copied == 0) return text;
     out.append(text, copied, std::string::npos);
