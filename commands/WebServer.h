@@ -5,6 +5,7 @@
 
 #include "commands/HttpServer.h"
 #include "common/Crypto.h"
+#include "common/LogSafety.h"
 
 namespace qz {
 
@@ -19,6 +20,9 @@ class TWebServerModule {
 public:
     // The key material shared with the message program.
     static constexpr const char* MessengerKey = MessengerKeyText;
+    // Requests of one kind (commands, message fetches, ...) whose lines are
+    // logged in a second; the rest are counted.
+    static constexpr uint32_t RequestLinesPerSecond = 10;
 
     struct Deps {
         TCommandProcessor* Processor = nullptr;
@@ -51,10 +55,14 @@ public:
     // chose: the filler key is public, so a command under it could come from anyone.
     TBytes DoHandleServerRequest(const TBytes& Request);
     // The encrypted message document for the message program; empty on errors.
-    TBytes HandleMessengerRequest(const std::string& id);
+    TBytes HandleMessengerRequest(const std::string& id, bool loud = true);
 
 private:
+    static std::string RequestKind(const THttpRequest& request);
+    // `loud`: whether the request's lines are logged.
+    TBytes HandleServerRequest(const TBytes& Request, bool loud);
     Deps FDeps;
+    TLogThrottle FRequestLines{"Command port", RequestLinesPerSecond};
     THttpServer FServer;
 };
 

@@ -201,30 +201,30 @@ TResult ReadLayout(uint64_t size, const TReadAt& read, TLayout& out) {
     return Refuse(TVerdict::Accepted, "");
 }
 
-// The first entry's PKCS#7 bytes; later entries are only checked for shape.
+// The one entry's PKCS#7 bytes. The table is not hashed, so nothing may
+// stand beside the entry: a second entry, or bytes beyond its padding to 8,
+// would be carried along unsigned.
 TResult ReadEntry(const std::vector<uint8_t>& table, size_t& at, size_t& length) {
-    uint64_t pos = 0;
-    bool first = true;
-    while (pos + 8 <= table.size()) {
-        const uint32_t len = Le32(table.data() + pos);
-        const uint16_t revision = Le16(table.data() + pos + 4);
-        const uint16_t type = Le16(table.data() + pos + 6);
-        if (len < 8 || len > table.size() - pos)
-            return Refuse(TVerdict::DamagedTable, "damaged certificate table: an entry's length runs past the table");
-        if (revision != kCertRevision2)
-            return Refuse(TVerdict::DamagedTable, "damaged certificate table: unknown entry revision " + Hex32(revision, 4));
-        if (first) {
-            if (type != kCertTypePkcsSignedData)
-                return Refuse(TVerdict::DamagedTable, "damaged certificate table: the entry is not a PKCS#7 signature");
-            at = static_cast<size_t>(pos + 8);
-            length = len - 8;
-            first = false;
-        }
-        pos = (pos + len + 7) / 8 * 8;
+    if (table.size() < 8) return Refuse(TVerdict::DamagedTable, "damaged certificate table: no entry");
+    const uint32_t len = Le32(table.data());
+    const uint16_t revision = Le16(table.data() + 4);
+    const uint16_t type = Le16(table.data() + 6);
+    if (len < 8 || len > table.size())
+        return Refuse(TVerdict::DamagedTable, "damaged certificate table: an entry's length runs past the table");
+    if (revision != kCertRevision2)
+        return Refuse(TVerdict::DamagedTable, "damaged certificate table: unknown entry revision " + Hex32(revision, 4));
+    if (type != kCertTypePkcsSignedData)
+        return Refuse(TVerdict::DamagedTable, "damaged certificate table: the entry is not a PKCS#7 signature");
+    const uint64_t padded = (uint64_t{len} + 7) / 8 * 8;
+    if (table.size() > padded) {
+        if (table.size() - padded >= 8 && Le32(table.data() + padded) >= 8)
+            return Refuse(TVerdict::DamagedTable, "damaged certificate table: it holds more than one entry");
+        return Refuse(TVerdict::DamagedTable, "damaged certificate table: bytes follow its entry");
     }
-    if (first) return Refuse(TVerdict::DamagedTable, "damaged certificate table: no entry");
-    for (uint64_t i = pos; i < table.size(); ++i)
-        if (table[i] != 0) return Refuse(TVerdict::DamagedTable, "damaged certificate table: stray bytes after its entries");
+    for (size_t i = len; i < table.size(); ++i)
+        if (table[i] != 0) return Refuse(TVerdict::DamagedTable, "damaged certificate table: its padding is not zero");
+    at = 8;
+    length = len - 8;
     return Refuse(TVerdict::Accepted, "");
 }
 
@@ -284,8 +284,17 @@ TResult ReadIndirectData(const uint8_t* der, long length, const EVP_MD*& md, std
     return Refuse(TVerdict::Accepted, "");
 }
 
-// A chain from the signer to a pinned CA among the signature's certificates.
+// A chain from the signer to a pinned CA key. The signature brings the CA's
+// certificate along, but only its key is trusted: the chain must end at a
+// certificate whose key is pinned, and that key must have signed the one
+// below it (a copy with the CA's name and another key, or with the pinned key
+// and made-up attributes, proves nothing).
 TResult CheckChain(X509* signer, STACK_OF(X509) * certs, const std::vector<TKeyHash>& pins) {
+    // Under a CA, only a certificate made for code signing signs code.
+    const uint32_t flags = X509_get_extension_flags(signer);
+    if (!(flags & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(signer) & XKU_CODE_SIGN))
+        return Refuse(TVerdict::NotForCodeSigning,
+                      "not for code signing: under a pinned CA the certificate must name code signing");
     StorePtr store(X509_STORE_new());
     if (!store) throw std::bad_alloc();
     int anchors = 0;
@@ -306,9 +315,17 @@ TResult CheckChain(X509* signer, STACK_OF(X509) * certs, const std::vector<TKeyH
         return Refuse(TVerdict::NotPinned, std::string("publisher not pinned: the chain to the pinned CA fails (") +
                                                X509_verify_cert_error_string(err) + ")");
     }
-    // A CA restricted to other uses can't vouch for code.
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
-    for (int i = 1; i < sk_X509_num(chain); ++i) {
+    const int n = sk_X509_num(chain);
+    // Checked here, not left to the verifier's notion of a trust anchor.
+    X509* anchor = n >= 2 ? sk_X509_value(chain, n - 1) : nullptr;
+    EVP_PKEY* anchorKey = anchor ? X509_get0_pubkey(anchor) : nullptr;
+    if (!anchorKey || !Pinned(anchor, pins) || X509_verify(sk_X509_value(chain, n - 2), anchorKey) != 1) {
+        ERR_clear_error();
+        return Refuse(TVerdict::NotPinned, "publisher not pinned: the chain does not end at the pinned CA's key");
+    }
+    // A CA restricted to other uses can't vouch for code.
+    for (int i = 1; i < n; ++i) {
         X509* c = sk_X509_value(chain, i);
         if ((X509_get_extension_flags(c) & EXFLAG_XKUSAGE) &&
             !(X509_get_extended_key_usage(c) & (XKU_CODE_SIGN | XKU_ANYEKU)))

@@ -59,9 +59,10 @@ struct TLimits {
 // for always lie within the size given to Check.
 using TReadAt = std::function<bool(uint64_t offset, uint8_t* out, size_t n)>;
 
-// Accepted when the signature holds and its signer's key, or with a CA pinned
-// the key of a CA its chain (from the certificates in the signature) reaches,
-// is among pins. With no pins nothing is accepted.
+// Accepted when the certificate table holds the one signature, it holds, and
+// its signer's key is among pins, or the signer names code signing and its
+// chain (from the certificates in the signature) ends at a pinned CA key that
+// signed the certificate below it. With no pins nothing is accepted.
 TResult Check(uint64_t size, const TReadAt& read, const std::vector<TKeyHash>& pins, const TLimits& limits = {});
 TResult Check(const uint8_t* data, size_t size, const std::vector<TKeyHash>& pins, const TLimits& limits = {});
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 
+#include "common/LogSafety.h"
 #include "common/Logger.h"
 #include "common/SocketError.h"
 #include "common/Url.h"
@@ -141,7 +142,7 @@ std::string TCommunicationModule::KeyExchangeGet(KeyExchange kind, const TServer
     if (kind == KeyExchange::Register)
         TLogger::Fine("Registering at the server");
     else
-        TLogger::Fine("hash=" + settings.PasswordHash);
+        TLogger::Fine("hash=" + MaskSecret(settings.PasswordHash));
     const std::string key = MakeOneTimeKey();
     const std::string e = EncryptedKeyParam(key, settings);
     const std::string guard = EndpointUrl(settings.ServerUrl, "guard");
@@ -200,8 +201,10 @@ std::string TCommunicationModule::RegisterStation(const std::string& message, co
                                                   TRequestResult& RequestResult) {
     RequestResult = TRequestResult::rrError;
     const std::string key = MakeOneTimeKey();
-    TLogger::Fine("key=" + key);
-    TLogger::Fine("hash=" + settings.PasswordHash);
+    // Whoever reads the log learns only whether they are set: the hash is the
+    // station's key and the one-time key opens this exchange.
+    TLogger::Fine("key=" + MaskSecret(key));
+    TLogger::Fine("hash=" + MaskSecret(settings.PasswordHash));
     const std::string url = EndpointUrl(settings.ServerUrl, "guard") + "?add_ws=" + EncryptedKeyParam(key, settings);
     const TBytes body = TCrypto::Encrypt(ToBytes(message), ToBytes(key));
     return KeyedRequest("POST", url, ToText(body), ReadTimeoutMs, key, false, RequestResult);

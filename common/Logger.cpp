@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/LogSafety.h"
 #include "platform/DateTime.h"
 #include "platform/Clock.h"
 
@@ -55,7 +56,7 @@ void TLogger::LogMessage(int32_t level, const std::string& message) noexcept {
     try {
         if (s.mainLevel.load() < level) return;
         if (const TLogger::RecordHook hook = s.hook.load()) {
-            hook(level, message);
+            hook(level, RedactSecrets(message));
             return;
         }
         std::lock_guard<std::mutex> guard(s.lock);
@@ -65,11 +66,12 @@ void TLogger::LogMessage(int32_t level, const std::string& message) noexcept {
             for (TLoggerHandler* h : s.handlers) {
                 if (h->Level() < level || !h->Active()) continue;
                 if (line.empty()) {
+                    // Whatever logged it, the line carries no key material.
                     line = FormatStamp(platform::sys::NowLocal());
                     if (message.size() <= MaxLineBytes) {
-                        line += message;
+                        line += RedactSecrets(message);
                     } else {
-                        line.append(message, 0, MaxLineBytes);
+                        line += RedactSecrets(message.substr(0, MaxLineBytes));
                         line += " ... (" + std::to_string(message.size() - MaxLineBytes) + " bytes left out)";
                     }
                 }

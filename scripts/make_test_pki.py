@@ -12,6 +12,14 @@ In OUTDIR:
                               an unrelated publisher under a CA of its own
   server.pem/.key, server-chain.pem
                               issued by the test CA, but for TLS servers only
+  noeku.pem/.key, noeku-chain.pem
+                              issued by the test CA without naming any extended key usage
+  impostor-ca.pem, impostor.pem/.key, impostor-chain.pem
+                              a CA of its own under the test CA's very name, and a
+                              code-signing certificate it issued
+  impostor-with-ca-chain.pem  the same with the test CA's real certificate beside them
+  forged-ca-chain.pem         the impostor's certificate with a copy of the test CA's
+                              name and key that the impostor made (not the CA)
   pins.txt                    "<name> <sha256 of the DER SubjectPublicKeyInfo>" per line
 The PKCS#12 file's password is in p12-password.txt.
 """
@@ -99,6 +107,15 @@ def main():
     srv_key = key()
     srv = cert(name("QZ Test Server", "QZ Test"), srv_key, ca_name, ca_key, ca=False,
                eku=[ExtendedKeyUsageOID.SERVER_AUTH])
+    noeku_key = key()
+    noeku = cert(name("QZ Test No Usage", "QZ Test"), noeku_key, ca_name, ca_key, ca=False)
+    # The test CA's name on another key: only the key tells them apart.
+    impostor_ca_key = key()
+    impostor_ca = cert(ca_name, impostor_ca_key, ca_name, impostor_ca_key, ca=True)
+    impostor_key = key()
+    impostor = cert(name("QZ Test Publisher", "QZ Test"), impostor_key, ca_name, impostor_ca_key, ca=False,
+                    eku=[ExtendedKeyUsageOID.CODE_SIGNING])
+    forged_ca = cert(ca_name, ca_key, ca_name, impostor_ca_key, ca=True)
     other_ca_key = key()
     other_ca_name = name("Unrelated Test CA", "Unrelated")
     other_ca = cert(other_ca_name, other_ca_key, other_ca_name, other_ca_key, ca=True)
@@ -117,11 +134,21 @@ def main():
     write("server.pem", pem(srv))
     write("server.key", key_pem(srv_key))
     write("server-chain.pem", pem(srv) + pem(ca))
+    write("noeku.pem", pem(noeku))
+    write("noeku.key", key_pem(noeku_key))
+    write("noeku-chain.pem", pem(noeku) + pem(ca))
+    write("impostor-ca.pem", pem(impostor_ca))
+    write("impostor.pem", pem(impostor))
+    write("impostor.key", key_pem(impostor_key))
+    write("impostor-chain.pem", pem(impostor) + pem(impostor_ca))
+    write("impostor-with-ca-chain.pem", pem(impostor) + pem(impostor_ca) + pem(ca))
+    write("forged-ca-chain.pem", pem(impostor) + pem(forged_ca))
     write("other-ca.pem", pem(other_ca))
     write("other.pem", pem(other))
     write("other.key", key_pem(other_key))
     write("other-chain.pem", pem(other) + pem(other_ca))
-    pins = [("ca", ca), ("publisher", pub), ("server", srv), ("other-ca", other_ca), ("other", other)]
+    pins = [("ca", ca), ("publisher", pub), ("server", srv), ("other-ca", other_ca), ("other", other),
+            ("noeku", noeku), ("impostor-ca", impostor_ca), ("impostor", impostor)]
     write("pins.txt", "".join(f"{n} {pin(c)}\n" for n, c in pins).encode())
 
 

@@ -5,6 +5,7 @@
 #include "common/Event.h"
 #include "common/Settings.h"
 #include "messaging/Messenger.h"
+#include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/Registry.h"
 #include "protocol/AppState.h"
@@ -516,6 +517,44 @@ TEST_F(WebServerTest, TheHttpInterface) {
     EXPECT_TRUE(timed);
     module->Stop();
     EXPECT_EQ(qztest::RawExchange(port, "GET / HTTP/1.1\r\n\r\n", 1000), "");
+}
+
+// A peer on the network can send requests as fast as it likes; the log takes
+// only so many of each kind a second, and says how many it left out.
+TEST_F(WebServerTest, AFloodOfRequestsLogsBoundedLines) {
+    W().virtualSleep = true;  // the whole flood within one second
+    state->SetAppInitialized(true);
+    auto module = MakeModule();
+    THttpRequest garbage;
+    garbage.Method = "POST";
+    garbage.ContentType = "application/x-www-form-urlencoded";
+    garbage.Body = "not a command";
+    garbage.Peer = "10.0.0.5";
+    THttpRequest stub;
+    stub.Method = "GET";
+    stub.Peer = "10.0.0.6";
+    THttpRequest fetch = stub;
+    fetch.Authorization = "Basic YTpi";
+    const THttpRequest* requests[] = {&garbage, &stub, &fetch};
+    for (int i = 0; i < 500; ++i)
+        for (const THttpRequest* r : requests) module->WebServerCommandGet(*r);
+    const auto count = [&](const std::string& prefix) {
+        size_t n = 0;
+        for (const auto& l : log->Lines()) n += l.rfind(prefix, 0) == 0;
+        return n;
+    };
+    const size_t perKind = TWebServerModule::RequestLinesPerSecond;
+    EXPECT_EQ(count("webserver exception "), perKind);
+    EXPECT_EQ(count("The stub page has been outfitted to somebody"), perKind);
+    EXPECT_EQ(count("Message fetch refused to 10.0.0.6"), perKind);
+    EXPECT_EQ(count("Web request has been processed for "), 3 * perKind);
+    EXPECT_EQ(count("Command port: more than "), 3u);
+    EXPECT_LE(log->Lines().size(), 3 * (3 * perKind + 1));
+
+    platform::sys::SleepMs(1000);
+    module->WebServerCommandGet(garbage);
+    EXPECT_TRUE(log->Has("Command port: " + std::to_string(500 - perKind) + " commands were not logged"));
+    EXPECT_EQ(count("webserver exception "), perKind + 1);
 }
 
 TEST_F(WebServerTest, ATakenPortIsReportedAndNothingElseHappens) {

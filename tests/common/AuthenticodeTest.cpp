@@ -54,7 +54,7 @@ TResult CheckSample(const std::string& name, const std::vector<std::string>& pin
 }  // namespace
 
 TEST(Authenticode, SignedSamples) {
-    ASSERT_EQ(KeyPins().size(), 5u);
+    ASSERT_EQ(KeyPins().size(), 8u);
     struct Case {
         const char* file;
         std::vector<std::string> pins;
@@ -90,6 +90,19 @@ TEST(Authenticode, SignedSamples) {
         {"pe64-server-cert", {"ca"}, TVerdict::NotForCodeSigning},
         {"pe64-server-cert", {"server"}, TVerdict::NotForCodeSigning},
         {"pe64-sha1", {"publisher"}, TVerdict::WeakDigest},
+        // The table is not hashed: a further entry, or anything after the one entry's padding, rides along unsigned.
+        {"pe64-second-entry", {"publisher"}, TVerdict::DamagedTable},
+        {"pe64-second-entry", {"ca"}, TVerdict::DamagedTable},
+        {"pe64-zeros-after-entry", {"publisher"}, TVerdict::DamagedTable},
+        // Under a CA only a certificate that names code signing signs code; pinned itself, it may.
+        {"pe64-no-usage", {"ca"}, TVerdict::NotForCodeSigning},
+        {"pe64-no-usage", {"noeku"}, TVerdict::Accepted},
+        // The CA's name on another key, alone or beside the real CA's certificate; or a copy of the
+        // CA's key under the impostor's signature: the chain must end at the pinned key itself.
+        {"pe64-impostor", {"ca"}, TVerdict::NotPinned},
+        {"pe64-impostor-with-ca", {"ca"}, TVerdict::NotPinned},
+        {"pe64-forged-ca", {"ca"}, TVerdict::NotPinned},
+        {"pe64-impostor", {"impostor-ca"}, TVerdict::Accepted},
     };
     for (const auto& c : cases) {
         std::string pins;

@@ -202,7 +202,13 @@ TEST_F(CommunicationTest, KeyExchangeRequests) {
     EXPECT_EQ(comm->RegisterStation("<ws/>", params, r), "<answer/>");
     EXPECT_EQ(transport->sent[3].method, "POST");
     EXPECT_EQ(ToText(TCrypto::Decrypt(ToBytes(transport->sent[3].body), ToBytes(lastKey))), "<ws/>");
-    EXPECT_TRUE(log->Has("hash=" + kHash));
+    // The log says whether the secrets are set, never what they are.
+    EXPECT_TRUE(log->Has("hash=***"));
+    EXPECT_TRUE(log->Has("key=***"));
+    for (const auto& line : log->Lines()) {
+        EXPECT_EQ(line.find(kHash), std::string::npos) << line;
+        EXPECT_NE(line, "key=" + lastKey);
+    }
 
     // Each exchange has its own key.
     EXPECT_NE(KeyOf(transport->sent[0].url, "register_me"), KeyOf(transport->sent[1].url, "test"));

@@ -4,10 +4,12 @@
 #include <thread>
 
 #include "tests/support/TestSupport.h"
+#include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "common/EventLoggerHandler.h"
 #include "common/FileLogController.h"
 #include "platform/Errors.h"
+#include "common/LogSafety.h"
 #include "common/LoggerHandlers.h"
 #include "common/MainThread.h"
 #include "common/Utils.h"
@@ -279,4 +281,119 @@ TEST_F(ControllerTest, OnTheMainLoopTheFirstLevelComesBeforeQueuedWork) {
     loop.join();
     EXPECT_TRUE(activeWhenQueuedWorkRan);
     q.BindToCurrentThread();
+}
+
+TEST(RedactSecrets, TheKeysElementsLoseTheirText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"<settings><communicate_password>c2VjcmV0</communicate_password><x>1</x></settings>",
+         "<settings><communicate_password>***</communicate_password><x>1</x></settings>"},
+        {"<password_hash>CGCbzzh9ExYqUp+8Dt/1CA==</password_hash><password_hash>again</password_hash>",
+         "<password_hash>***</password_hash><password_hash>***</password_hash>"},
+        // attributes, other spellings, blanks in the tags
+        {"<Communicate_Password a=\"1\">k</Communicate_Password >", "<Communicate_Password a=\"1\">***</Communicate_Password >"},
+        {"<communicate_password\n>k</communicate_password>", "<communicate_password\n>***</communicate_password>"},
+        // a document cut short loses everything after the start tag
+        {"Request is: <s><communicate_password>c2Vj", "Request is: <s><communicate_password>***"},
+        {"<communicate_password><![CDATA[k]]></communicate_password>", "<communicate_password>***</communicate_password>"},
+        // left alone: no text, other names, plain text
+        {"<communicate_password/><communicate_password />", "<communicate_password/><communicate_password />"},
+        {"<communicate_passwords>k</communicate_passwords>", "<communicate_passwords>k</communicate_passwords>"},
+        {"<communicate_password", "<communicate_password"},
+        {"password_hash=abc", "password_hash=abc"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(RedactSecrets(in), out) << in;
+    EXPECT_EQ(MaskSecret("abc"), "***");
+    EXPECT_EQ(MaskSecret(""), "(empty)");
+}
+
+TEST_F(LoggerTest, NoLineCarriesTheKeysWhoeverLogsThem) {
+    TFileLoggerHandler file(logFinest, LogFile(), 0);
+    file.SetActive(true);
+    TLogger::Finest("<response><settings><communicate_password>dG9wIHNlY3JldA==</communicate_password>"
+                    "</settings></response>");
+    // Cut at the line's bound inside the element: still nothing of it.
+    TLogger::Finest(std::string(TLogger::MaxLineBytes - 30, 'x') + "<communicate_password>dG9wIHNlY3JldA==" +
+                    std::string(100, 'y') + "</communicate_password>");
+    file.SetActive(false);
+    const std::string text = Read(LogFile());
+    EXPECT_NE(text.find("<communicate_password>***</communicate_password>"), std::string::npos);
+    EXPECT_EQ(text.find("dG9wIHNlY3JldA"), std::string::npos);
+    EXPECT_EQ(text.find("dG9w"), std::string::npos);
+}
+
+// However long the agent runs at a chatty level, the log and its rotated copy
+// stay under the cap; a rotation that can't happen drops lines instead.
+TEST_F(LoggerTest, TheFileStaysUnderItsCapWhileActive) {
+    const std::string bak = GetAgentDataFolder() + "Logs\\kv.bak";
+    const std::string line(1000, 'z');
+    struct Case {
+        bool rotationFails;
+    } cases[] = {{false}, {true}};
+    for (const auto& c : cases) {
+        fs::remove_all(ToFsPath(bak));
+        fs::remove(ToFsPath(LogFile()));
+        if (c.rotationFails) {
+            // A folder that can't be removed where the rotated copy goes.
+            fs::create_directories(ToFsPath(bak + "\\held"));
+        }
+        TFileLoggerHandler file(logFinest, LogFile(), 1);
+        EXPECT_EQ(file.CapBytes(), 1u << 20);
+        file.SetActive(true);
+        for (int i = 0; i < 3000; ++i) TLogger::Info(line + std::to_string(i));
+        file.SetActive(false);
+        const auto logSize = fs::file_size(ToFsPath(LogFile()));
+        EXPECT_LE(logSize, 1u << 20) << c.rotationFails;
+        const std::string text = Read(LogFile());
+        if (c.rotationFails) {
+            EXPECT_GT(logSize, (1u << 20) - 2000);  // filled up to the cap
+            EXPECT_NE(text.find(line + "0\r\n"), std::string::npos);  // the first lines stay, the rest are dropped
+            EXPECT_EQ(text.find(line + "2999\r\n"), std::string::npos);
+        } else {
+            EXPECT_NE(text.find(line + "2999\r\n"), std::string::npos);  // the newest lines are kept
+            EXPECT_LE(fs::file_size(ToFsPath(bak)), 1u << 20);
+            EXPECT_GT(fs::file_size(ToFsPath(bak)), (1u << 20) - 2000);
+        }
+    }
+    fs::remove_all(ToFsPath(bak));
+    // Without a size limit every activation rotates; the cap still holds.
+    EXPECT_EQ(TFileLoggerHandler(logFinest, LogFile(), 0).CapBytes(), TFileLoggerHandler::DefaultCapBytes);
+}
+
+// A rotation that failed is tried again after a while, not on every line.
+TEST_F(LoggerTest, AFailedRotationIsTriedAgainLater) {
+    W().virtualSleep = true;
+    const std::string bak = GetAgentDataFolder() + "Logs\\kv.bak";
+    fs::create_directories(ToFsPath(bak + "\\held"));
+    TFileLoggerHandler file(logFinest, LogFile(), 1);
+    file.SetActive(true);
+    const std::string line(1000, 'z');
+    for (int i = 0; i < 1100; ++i) TLogger::Info(line);
+    fs::remove_all(ToFsPath(bak));
+    TLogger::Info("dropped: too soon after the failure");
+    platform::sys::SleepMs(TFileLoggerHandler::RetryRotationMs);
+    TLogger::Info("after the retry");
+    file.SetActive(false);
+    const std::string text = Read(LogFile());
+    EXPECT_EQ(text.find("too soon"), std::string::npos);
+    EXPECT_NE(text.find("after the retry"), std::string::npos);
+    EXPECT_LT(text.size(), 1000u);  // a fresh file
+    EXPECT_GT(fs::file_size(ToFsPath(bak)), (1u << 20) - 2000);
+}
+
+TEST_F(LoggerTest, TheThrottleLetsSoManyASecondAndCountsTheRest) {
+    W().virtualSleep = true;
+    TLogThrottle throttle("Command port", 3);
+    int admitted = 0;
+    for (int i = 0; i < 10; ++i) admitted += throttle.Admit("commands");
+    EXPECT_EQ(admitted, 3);
+    EXPECT_TRUE(throttle.Admit("stub pages"));  // each kind has its own
+    EXPECT_EQ(log->Lines(), std::vector<std::string>{
+                                "Command port: more than 3 commands a second, the rest of this second's are not logged"});
+    platform::sys::SleepMs(999);
+    EXPECT_FALSE(throttle.Admit("commands"));
+    platform::sys::SleepMs(1);
+    EXPECT_TRUE(throttle.Admit("commands"));
+    EXPECT_TRUE(log->Has("Command port: 8 commands were not logged"));
+    EXPECT_EQ(log->Lines().size(), 2u);
 }

@@ -90,6 +90,10 @@ def main():
     sign("pe64-unsigned", "pe64-other", "other-chain.pem", "other.key")
     sign("pe64-unsigned", "pe64-server-cert", "server-chain.pem", "server.key")
     sign("pe64-unsigned", "pe64-sha1", "publisher-chain.pem", "publisher.key", "sha1")
+    sign("pe64-unsigned", "pe64-no-usage", "noeku-chain.pem", "noeku.key")
+    sign("pe64-unsigned", "pe64-impostor", "impostor-chain.pem", "impostor.key")
+    sign("pe64-unsigned", "pe64-impostor-with-ca", "impostor-with-ca-chain.pem", "impostor.key")
+    sign("pe64-unsigned", "pe64-forged-ca", "forged-ca-chain.pem", "impostor.key")
 
     with open(path("pe64-publisher"), "rb") as f:
         signed = f.read()
@@ -120,6 +124,17 @@ def main():
         "data-after-table": signed + b"\0" * 8,
         "truncated": signed[:lay["dir"]],
     }
+    # Further entries in the table, which the image hash doesn't cover.
+    entry_len, = struct.unpack_from("<I", signed, table)
+    entry = signed[table:table + entry_len]
+    entry += b"\0" * (-len(entry) % 8)
+
+    def grown_table(extra):
+        size = lay["table_size"] + len(extra)
+        return signed[:lay["dir"] + 4] + struct.pack("<I", size) + signed[lay["dir"] + 8:] + extra
+
+    damaged["second-entry"] = grown_table(entry)
+    damaged["zeros-after-entry"] = grown_table(b"\0" * 8)
     last = max(lay["sections"], key=lambda s: s[2])
     damaged["section-into-table"] = (signed[:last[1] + 16] + struct.pack("<I", table - last[2] + 16)
                                      + signed[last[1] + 20:])

@@ -244,6 +244,27 @@ TEST_F(PingServerTest, ARegistrationWithoutAPasswordFails) {
     }
 }
 
+// The replies hand out the station's keys; the log at its finest shows the
+// replies without them.
+TEST_F(PingServerTest, TheKeysInTheRepliesStayOutOfTheLog) {
+    const std::string password = TBase64::EncodeBase64(ToBytes("the connection password"));
+    const std::string settings = "<settings><password_hash>" + kHash + "</password_hash>" +
+                                 "<communicate_password>" + password + "</communicate_password></settings>";
+    guard->registrationReply = "<response><control_state>" + settings + "</control_state></response>";
+    ping->RunCycle();
+    ASSERT_EQ(state.processed.size(), 1u);
+    guard->stateReplies = {Cipher("<response version=\"2.5\"><control_state>" + settings +
+                                  "</control_state></response>")};
+    ping->RunCycle();
+    ASSERT_EQ(state.processed.size(), 2u);
+    EXPECT_TRUE(log->Has("<response version=\"2.5\"><control_state><settings><password_hash>***</password_hash>"
+                         "<communicate_password>***</communicate_password></settings></control_state></response>"));
+    for (const auto& line : log->Lines()) {
+        EXPECT_EQ(line.find(password), std::string::npos) << line;
+        EXPECT_EQ(line.find(kHash), std::string::npos) << line;
+    }
+}
+
 TEST_F(PingServerTest, UnchangedDocumentsCarryTheCode) {
     state.initialized = true;
     state.password = ToBytes("issued");
