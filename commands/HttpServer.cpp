@@ -46,6 +46,12 @@ std::string TrimSpaces(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
+// An IPv4 address in its IPv4-mapped IPv6 form, as the plain one.
+std::string Unmapped(const std::string& address) {
+    const std::string mapped = "::ffff:";
+    return AsciiLower(address.substr(0, mapped.size())) == mapped ? address.substr(mapped.size()) : address;
+}
+
 // 1, 2, 4, 8...: a flood can't flood the log as well.
 bool Worth(uint64_t n) { return (n & (n - 1)) == 0; }
 
@@ -56,6 +62,7 @@ THttpServer::THttpServer(Handler handler, THttpLimits limits, std::function<void
     : FHandler(std::move(handler)), FLimits(limits), FLog(std::move(log)), FStartThread(std::move(startThread)) {
     if (FLimits.Workers == 0) FLimits.Workers = 1;
     if (FLimits.MaxPerPeer == 0) FLimits.MaxPerPeer = 1;
+    FLimits.MaxPerGuard = std::max(FLimits.MaxPerGuard, FLimits.MaxPerPeer);
     if (FLimits.MaxPending == 0) FLimits.MaxPending = 1;
     if (!FStartThread) FStartThread = [](std::function<void()> run) { return std::thread(std::move(run)); };
 }
@@ -76,6 +83,24 @@ void THttpServer::Start(uint16_t port, bool loopbackOnly) {
     }
     FAcceptor = std::thread([this] { AcceptLoop(); });
 }
+
+void THttpServer::SetGuardAddresses(const std::vector<std::string>& addresses) {
+    std::lock_guard<std::mutex> g(FLock);
+    FGuards.clear();
+    for (const std::string& a : addresses)
+        if (!a.empty()) FGuards.insert(Unmapped(a));
+}
+
+std::string THttpServer::BudgetOf(const std::string& peer, bool& guard) const {
+    const std::string address = Unmapped(peer);
+    // First: a guard server on this machine (a test lab) still gets its own room.
+    guard = FGuards.count(address) > 0;
+    if (guard) return "guard " + address;
+    if (sock::IsLoopbackAddress(address)) return "this machine";
+    return address;
+}
+
+size_t THttpServer::GuardReserve(size_t n) const { return FGuards.empty() ? 0 : std::min(FLimits.MaxPerGuard, n / 2); }
 
 void THttpServer::Stop() {
     if (!FListener) return;
@@ -173,18 +198,21 @@ void THttpServer::AcceptWaiting() {
         std::string peer;
         const sock::Socket s = FListener->Accept(0, peer);
         if (s == sock::InvalidSocket) return;
-        std::string line;
-        bool admitted = false;
+        std::string line, budget;
+        bool admitted = false, guard = false;
         {
             std::lock_guard<std::mutex> g(FLock);
-            size_t& held = FPerPeer[peer];
-            if (held >= FLimits.MaxPerPeer) {
+            budget = BudgetOf(peer, guard);
+            size_t& held = FPerPeer[budget];
+            const size_t room = FLimits.MaxPending - (guard ? 0 : GuardReserve(FLimits.MaxPending));
+            if (held >= (guard ? FLimits.MaxPerGuard : FLimits.MaxPerPeer)) {
                 const uint64_t n = ++FOverPeerCap;
                 if (Worth(n))
-                    line = "Command port: connection from " + peer + " refused, it holds " + std::to_string(held) +
-                           " already (" + std::to_string(n) + " refused so far)";
-            } else if (FArriving.size() >= FLimits.MaxPending) {
-                if (held == 0) FPerPeer.erase(peer);
+                    line = "Command port: connection from " + peer + " refused, " +
+                           (budget == "this machine" ? "this machine's addresses hold " : "it holds ") +
+                           std::to_string(held) + " already (" + std::to_string(n) + " refused so far)";
+            } else if (FArriving.size() >= room) {
+                if (held == 0) FPerPeer.erase(budget);
                 const uint64_t n = ++FTurnedAway;
                 if (Worth(n)) line = "Command port busy: connection refused (" + std::to_string(n) + " so far)";
             } else {
@@ -201,6 +229,8 @@ void THttpServer::AcceptWaiting() {
         TArriving a;
         a.Socket = s;
         a.Peer = std::move(peer);
+        a.Budget = std::move(budget);
+        a.Guard = guard;
         a.HeadDeadline = now + std::chrono::milliseconds(FLimits.HeadTimeoutMs);
         a.Deadline = now + std::chrono::milliseconds(FLimits.RequestTimeoutMs);
         a.Quiet = now + std::chrono::milliseconds(FLimits.ReadTimeoutMs);
@@ -255,7 +285,7 @@ void THttpServer::Drop(TArriving& a, const std::string& why) {
     std::string line;
     {
         std::lock_guard<std::mutex> g(FLock);
-        Release(a.Peer);
+        Release(a.Budget);
         if (!why.empty()) {
             const uint64_t n = ++FDropped;
             if (Worth(n)) {
@@ -276,15 +306,15 @@ void THttpServer::Reply(sock::Socket s, int status, const std::string& body, boo
 }
 
 void THttpServer::Dispatch(TArriving& a) {
-    TReady r{a.Socket, a.Peer, std::move(a.Request)};
+    TReady r{a.Socket, a.Peer, a.Budget, a.Guard, std::move(a.Request)};
     r.Request.Body = a.Data.substr(a.HeadEnd, a.BodyLength);
     r.Request.Peer = a.Peer;
     std::string line;
     {
         std::lock_guard<std::mutex> g(FLock);
-        if (FWaiting.size() >= FLimits.MaxWaiting) {
+        if (FWaiting.size() >= FLimits.MaxWaiting - (r.Guard ? 0 : GuardReserve(FLimits.MaxWaiting))) {
             sock::Close(r.Socket);
-            Release(r.Peer);
+            Release(r.Budget);
             const uint64_t n = ++FTurnedAway;
             if (Worth(n)) line = "Command port busy: request dropped (" + std::to_string(n) + " so far)";
         } else {
@@ -308,7 +338,7 @@ void THttpServer::Dispatch(TArriving& a) {
                     if (FLive == 0) {
                         // Nobody would ever serve it; the next request tries again.
                         sock::Close(FWaiting.back().Socket);
-                        Release(FWaiting.back().Peer);
+                        Release(FWaiting.back().Budget);
                         FWaiting.pop_back();
                         line += "; connection dropped";
                     }
@@ -338,8 +368,8 @@ void THttpServer::JoinEnded() {
         if (w->Thread.joinable()) w->Thread.join();
 }
 
-void THttpServer::Release(const std::string& peer) {
-    const auto it = FPerPeer.find(peer);
+void THttpServer::Release(const std::string& budget) {
+    const auto it = FPerPeer.find(budget);
     if (it != FPerPeer.end() && --it->second == 0) FPerPeer.erase(it);
 }
 
@@ -360,7 +390,7 @@ void THttpServer::WorkerLoop(TWorker& w) {
         }
         g.lock();
         FActive.erase(r.Socket);
-        Release(r.Peer);
+        Release(r.Budget);
         ++FFree;
         sock::Close(r.Socket);
     }

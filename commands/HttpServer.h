@@ -53,8 +53,16 @@ struct THttpLimits {
     size_t MaxBufferedBytes = 32u << 20; // what they have sent so far, together
     size_t MaxWaiting = 32;              // whole requests waiting for a worker
     // Connections one address may hold (arriving, waiting or served), so a
-    // flood from some peers leaves room for the others.
+    // flood from some peers leaves room for the others. This machine's own
+    // addresses (all of 127.0.0.0/8) are one peer: a local user can take
+    // any number of them.
     size_t MaxPerPeer = 4;
+    // The guard server's addresses may hold more: a console asks a station
+    // for its screen, processes, inventory and log archive together. As
+    // many places as that are kept for them among the arriving connections
+    // and the waiting requests (half of either at most), so a flood from
+    // other peers can't shut the guard out.
+    size_t MaxPerGuard = 16;
     int Backlog = 64;
 };
 
@@ -78,6 +86,9 @@ public:
 
     // Raises platform::SystemError when the port can't be had.
     void Start(uint16_t port, bool loopbackOnly = false);
+    // The guard server's numeric addresses (as Accept gives them), for the
+    // connections that come after. Any thread.
+    void SetGuardAddresses(const std::vector<std::string>& addresses);
     // Closes the listener and the open connections; joins every thread.
     void Stop();
     bool Listening() const { return FListener != nullptr; }
@@ -96,6 +107,8 @@ private:
     struct TArriving {
         platform::sock::Socket Socket;
         std::string Peer;
+        std::string Budget;  // whose count it is in
+        bool Guard = false;
         Clock::time_point HeadDeadline, Deadline, Quiet;  // Quiet: last bytes plus the read time-out
         std::string Data;
         bool HeadDone = false, ContinueSent = false;
@@ -107,6 +120,8 @@ private:
     struct TReady {
         platform::sock::Socket Socket;
         std::string Peer;
+        std::string Budget;
+        bool Guard = false;
         THttpRequest Request;
     };
     enum class Progress { Arriving, Ready, Done };
@@ -126,8 +141,12 @@ private:
     // Joins the workers whose loops returned; on the acceptor or in Stop.
     void JoinEnded();
     void Serve(TReady& r);
-    // Forgets a connection's place in its peer's count. Under FLock.
-    void Release(const std::string& peer);
+    // Whose count a connection from peer is in, and whether it is the guard's. Under FLock.
+    std::string BudgetOf(const std::string& peer, bool& guard) const;
+    // Places kept for the guard among n; none while its addresses aren't known. Under FLock.
+    size_t GuardReserve(size_t n) const;
+    // Forgets a connection's place in its budget. Under FLock.
+    void Release(const std::string& budget);
     void Log(const std::string& line);
 
     Handler FHandler;
@@ -143,7 +162,8 @@ private:
     std::mutex FLock;
     std::deque<TReady> FWaiting;
     std::set<platform::sock::Socket> FActive;
-    std::map<std::string, size_t> FPerPeer;
+    std::map<std::string, size_t> FPerPeer;  // by budget
+    std::set<std::string> FGuards;
     unsigned FLive = 0;  // workers whose loops run
     unsigned FFree = 0;  // of those, the ones not serving: they take a waiting request before they end
     bool FStopping = false;

@@ -2,6 +2,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "commands/HttpServer.h"
 #include "common/Crypto.h"
@@ -33,13 +35,20 @@ public:
         // The page for requests that are neither; the program's resource when unset.
         std::string StubPage;
         THttpLimits Limits;
+        // A host name's numeric addresses; the system's resolver when unset.
+        std::function<std::vector<std::string>(const std::string&)> Resolve;
     };
     explicit TWebServerModule(Deps deps);
     ~TWebServerModule();
 
     // Listens on every local address at the settings' listener port; false
-    // (and a log line) when it can't.
+    // (and a log line) when it can't. The guard server's host is resolved
+    // on a thread of its own, so a slow resolver holds up no start, and
+    // its addresses get the guard's room on the port.
     bool Start(TSettings& settings);
+    // Resolves host (from a server address) for the guard's room; the
+    // thread it runs on ends by Stop.
+    void ResolveGuard(const std::string& host);
     // The same at a given port (0: the system picks); tests listen on loopback only.
     bool StartOn(uint16_t port, bool loopbackOnly = false);
     void Stop();
@@ -64,6 +73,7 @@ private:
     Deps FDeps;
     TLogThrottle FRequestLines{"Command port", RequestLinesPerSecond};
     THttpServer FServer;
+    std::thread FResolver;
 };
 
 }  // namespace qz

@@ -2,10 +2,7 @@
 #include "common/Settings.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <mutex>
-#include <random>
 
 #include "common/LogSafety.h"
 #include "common/Logger.h"
@@ -56,12 +53,11 @@ std::string TCommunicationModule::PathEncode(const std::string& value) {
     return out;
 }
 
-std::string TCommunicationModule::MakeOneTimeKey() {
-    static std::mutex lock;
-    static std::mt19937 rng(static_cast<uint32_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()));
-    std::lock_guard<std::mutex> guard(lock);
-    std::uniform_int_distribution<int> dist(0, 65534);
-    return std::to_string(dist(rng)) + std::to_string(dist(rng));
+std::string TCommunicationModule::MakeOneTimeKey(const TRandomSource& source) {
+    // Ten digits is the longest key text a server takes; every one of them is drawn.
+    char text[16];
+    std::snprintf(text, sizeof text, "%010llu", static_cast<unsigned long long>(RandomBelow(OneTimeKeySpace, source)));
+    return text;
 }
 
 std::string TCommunicationModule::GetMacAddressParameters() {

@@ -61,8 +61,9 @@ public:
     static std::string EndpointUrl(const std::string& serverUrl, const std::string& endpoint);
     // Percent-encodes what can't travel in a query value as it is.
     static std::string PathEncode(const std::string& value);
-    // Two to ten decimal digits, fresh for every key exchange.
-    static std::string MakeOneTimeKey();
+    // Ten decimal digits, fresh for every key exchange, from the given generator.
+    static constexpr uint64_t OneTimeKeySpace = 10000000000ull;
+    static std::string MakeOneTimeKey(const TRandomSource& source = SecureRandomBytes);
 
 private:
     enum class KeyExchange { Register, Test, Directory };

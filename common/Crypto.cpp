@@ -1,7 +1,9 @@
 #include "common/Crypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -32,6 +34,28 @@ void Run(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t n, uint8_t* out) {
 }
 
 }  // namespace
+
+void SecureRandomBytes(uint8_t* out, size_t n) {
+    while (n > 0) {
+        const int chunk = static_cast<int>(std::min<size_t>(n, 1u << 20));
+        if (RAND_bytes(out, chunk) != 1) throw ECipherError("The random generator failed");
+        out += chunk;
+        n -= static_cast<size_t>(chunk);
+    }
+}
+
+uint64_t RandomBelow(uint64_t bound, const TRandomSource& source) {
+    if (bound == 0) throw std::invalid_argument("RandomBelow: empty range");
+    // Values at or past the last whole multiple of bound would favour the low residues.
+    const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+    for (;;) {
+        uint8_t b[8];
+        source(b, sizeof b);
+        uint64_t v = 0;
+        for (uint8_t x : b) v = (v << 8) | x;
+        if (v < limit) return v % bound;
+    }
+}
 
 TBytes TCrypto::PrepareKey(const TBytes& Password) {
     TBytes key(kBlock, 0x01);

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +35,15 @@ public:
     static TBytes Decrypt(const TBytes& InputBytes, const TBytes& Password);
     static TBytes PrepareKey(const TBytes& Password);
 };
+
+// Fills a buffer with random bytes. Anything a peer must not guess (keys,
+// ids, names of files) takes its bytes from SecureRandomBytes, the system's
+// cryptographic generator as OpenSSL reaches it; tests hand in their own.
+using TRandomSource = std::function<void(uint8_t* out, size_t n)>;
+// Throws ECipherError when the generator can't deliver (not seeded).
+void SecureRandomBytes(uint8_t* out, size_t n);
+// A uniform draw from [0, bound), bound > 0; rejection keeps it free of modulo bias.
+uint64_t RandomBelow(uint64_t bound, const TRandomSource& source = SecureRandomBytes);
 
 // Standard Base64 with padding and no line breaks.
 class TBase64 {

@@ -5,9 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
-#include <random>
 
+#include "common/Crypto.h"
 #include "common/Utils.h"
 #include "platform/AsciiCase.h"
 #include "platform/Clock.h"
@@ -58,12 +57,11 @@ namespace {
 // A fresh "sts*.tmp" name nobody can guess in advance, so no one can plant a
 // file or link under it; the exclusive create below refuses one anyway.
 std::string TempName() {
-    static std::mutex lock;
-    static std::mt19937_64 rng{std::random_device{}() ^
-                               (uint64_t{platform::sys::CurrentProcessId()} << 32) ^ platform::sys::TickCountMs()};
-    std::lock_guard<std::mutex> guard(lock);
+    uint8_t b[8];
+    SecureRandomBytes(b, sizeof b);
     char name[40];
-    std::snprintf(name, sizeof name, "sts%016llX.tmp", static_cast<unsigned long long>(rng()));
+    std::snprintf(name, sizeof name, "sts%02X%02X%02X%02X%02X%02X%02X%02X.tmp", b[0], b[1], b[2], b[3], b[4], b[5], b[6],
+                  b[7]);
     return name;
 }
 

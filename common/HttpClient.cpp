@@ -237,6 +237,11 @@ THttpReply THttpClientTransport::Exchange(const std::string& method, const std::
             ArmPinCheck(ctx, ex.pin);
         }
         client = std::move(tls);
+    } else if (TServerPins::Active()) {
+        // The pin names a TLS key; a plain exchange would hand the server's part to anyone on the path.
+        reply.error = std::string(PlainServerRefusal) + " - " + parts.host;
+        TLogger::Warning(reply.error);
+        return reply;
     } else {
         client = std::make_unique<TPlainClient>(parts.host, parts.port, ex);
     }

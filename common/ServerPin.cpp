@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -12,6 +13,10 @@
 namespace qz {
 
 namespace {
+
+// OpenSSL's security level 2: 112 bits (RSA and DH of 2048 bits, ECC of 224).
+constexpr int SecurityLevel = 2;
+constexpr int MinSecurityBits = 112;
 
 std::mutex g_lock;
 bool g_active = false;
@@ -27,8 +32,16 @@ int CheckServerKey(X509_STORE_CTX* store, void* arg) {
             authenticode::TKeyHash hash;
             SHA256(der, static_cast<size_t>(len), hash.data());
             OPENSSL_free(der);
-            if (std::find(check.pins.begin(), check.pins.end(), hash) != check.pins.end()) return 1;
             key = authenticode::ToHex(hash);
+            if (std::find(check.pins.begin(), check.pins.end(), hash) != check.pins.end()) {
+                // This callback stands in for the chain's checks, the key's size among them.
+                const int bits = EVP_PKEY_get_security_bits(X509_get0_pubkey(leaf));
+                if (bits >= MinSecurityBits) return 1;
+                check.refusal = "The guard server's key is too weak for security level 2 (" + std::to_string(bits) +
+                                " bits of security, its key is " + key + ")";
+                X509_STORE_CTX_set_error(store, X509_V_ERR_EE_KEY_TOO_SMALL);
+                return 0;
+            }
         }
     }
     check.refusal = check.pins.empty() ? "The guard server's pinned key can't be read: no server is accepted"
@@ -62,6 +75,9 @@ void ArmPinCheck(ssl_ctx_st* ctx, TPinCheck& check) {
         check.pins = g_pins;
     }
     if (!check.active || !ctx) return;
+    // A pinned key means the administrator controls the server: nothing old is needed.
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_security_level(ctx, SecurityLevel);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, CheckServerKey, &check);
 }

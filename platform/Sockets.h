@@ -65,6 +65,11 @@ inline bool IsLoopbackAddress(const std::string& address) {
 // reason in `error` on failure or time-out.
 Socket Connect(const std::string& host, uint16_t port, uint32_t timeoutMs, std::string& error);
 
+// The numeric IPv4 addresses a host name stands for (a numeric address
+// stands for itself), in the form Accept gives a peer's; empty when it can't
+// be resolved. The system resolver's own time-outs bound the wait.
+std::vector<std::string> ResolveIPv4(const std::string& host);
+
 // One wait on many sockets (up to 1000) that another thread can cut short.
 // Its wake-up is private to the process, as the listener's is.
 class Poller {

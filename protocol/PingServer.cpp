@@ -17,6 +17,7 @@
 namespace qz {
 
 namespace {
+// The period's spread only; nothing a peer must not guess comes from it.
 std::mt19937& Rng() {
     static std::mt19937 rng(static_cast<uint32_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()));
     return rng;
@@ -56,13 +57,14 @@ void TPingServerThread::WaitFor() {
     if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) _thread.join();
 }
 
-std::string TPingServerThread::NewPacketId() {
-    std::lock_guard<std::mutex> lock(g_rngLock);
-    std::uniform_int_distribution<int> byte(0, 255);
+std::string TPingServerThread::NewPacketId(const TRandomSource& source) {
+    // The id names the reply a short answer stands for: all 128 bits are drawn.
+    uint8_t bytes[16];
+    source(bytes, sizeof bytes);
     std::string id;
     char buf[3];
-    for (int i = 0; i < 16; ++i) {
-        std::snprintf(buf, sizeof buf, "%02X", byte(Rng()));
+    for (uint8_t b : bytes) {
+        std::snprintf(buf, sizeof buf, "%02X", b);
         id += buf;
     }
     return id;

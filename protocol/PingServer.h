@@ -88,7 +88,7 @@ public:
     TCommunicationModule& Communicator() { return *_communicator; }
     int32_t NetworkOutageTime() const { return _networkOutageTime; }
 
-    static std::string NewPacketId();
+    static std::string NewPacketId(const TRandomSource& source = SecureRandomBytes);
     // A uniform draw from [round(0.8 p), round(1.2 p)).
     static uint32_t RandomPeriod(uint32_t p);
     // The 19-byte no-change frame: packet id bytes, then the code's three low bytes.

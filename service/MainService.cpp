@@ -369,7 +369,7 @@ void TMainService::Start() {
         if (!TServerPins::Load(TUtils::ReadRegistryKey(ServerPinValue), pinError))
             TLogger::Severe("The guard server's pinned key can't be read - " + pinError + ": no server is accepted");
         else if (TServerPins::Active() && platform::AsciiLower(FSettings->GuardServerURL()).rfind("https://", 0) != 0)
-            TLogger::Warning("The guard server's key is pinned, but its address is not https: the pin can't protect it");
+            TLogger::Severe(std::string(PlainServerRefusal) + " - " + FSettings->GuardServerURL());
         if (Trim(TUtils::ReadRegistryKey(UpdatePublisherValue)).empty())
             TLogger::Warning("No update publisher is pinned: the server's updates run unchecked");
         FPinger->Resume();

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <random>
+#include <mutex>
 #include <thread>
 
+#include "common/Crypto.h"
 #include "common/Logger.h"
 #include "websocket/WsHandshake.h"
 
@@ -15,11 +16,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// A mask a peer could foresee would let it shape the bytes a proxy sees.
 uint32_t MaskKey() {
-    static std::mutex lock;
-    static std::mt19937 rng{std::random_device{}()};
-    std::lock_guard<std::mutex> hold(lock);
-    return rng() & 0x7FFFFFFF;
+    uint8_t b[4];
+    SecureRandomBytes(b, sizeof b);
+    return (uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24) & 0x7FFFFFFF;
 }
 
 // The delivery thread: runs queued work in order; started on first use.

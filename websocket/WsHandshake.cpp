@@ -1,7 +1,5 @@
 #include "websocket/WsHandshake.h"
 
-#include <mutex>
-#include <random>
 
 #include "common/Crypto.h"
 #include "common/Text.h"
@@ -11,11 +9,8 @@
 namespace qz {
 
 std::string TWsHandshake::MakeKey() {
-    static std::mutex lock;
-    static std::mt19937 rng{std::random_device{}()};
-    std::lock_guard<std::mutex> hold(lock);
     TBytes chars(16);
-    for (auto& c : chars) c = static_cast<uint8_t>(32 + rng() % 95);
+    for (auto& c : chars) c = static_cast<uint8_t>(32 + RandomBelow(95));
     return TBase64::EncodeBase64(chars);
 }
 

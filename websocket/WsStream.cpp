@@ -158,6 +158,11 @@ private:
 
 std::unique_ptr<TWsStream> OpenWsStream(const std::string& host, uint16_t port, bool tls, uint32_t timeoutMs,
                                         std::string& error) {
+    if (!tls && TServerPins::Active()) {
+        error = std::string(PlainServerRefusal) + " - " + host;
+        TLogger::Warning(error);
+        return nullptr;
+    }
     const sock::Socket s = sock::Connect(host, port, timeoutMs, error);
     if (s == sock::InvalidSocket) return nullptr;
     if (!tls) return std::make_unique<TPlainStream>(s);

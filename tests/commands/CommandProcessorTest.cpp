@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/Registry.h"
+#include "platform/Sockets.h"
 #include "protocol/AppState.h"
 #include "protocol/GuardEventsInfo.h"
 #include "sessions/Locker.h"
@@ -555,6 +556,44 @@ TEST_F(WebServerTest, AFloodOfRequestsLogsBoundedLines) {
     module->WebServerCommandGet(garbage);
     EXPECT_TRUE(log->Has("Command port: " + std::to_string(500 - perKind) + " commands were not logged"));
     EXPECT_EQ(count("webserver exception "), perKind + 1);
+}
+
+// The port keeps the guard's room for the addresses its server's host
+// resolves to: five connections at once from there are all answered.
+TEST_F(WebServerTest, TheGuardServersHostGetsItsRoom) {
+    std::string asked;
+    TWebServerModule::Deps d;
+    d.Processor = processor.get();
+    d.AppState = state.get();
+    d.StubPage = "<html>stub</html>";
+    d.Resolve = [&](const std::string& host) {
+        asked = host;
+        return std::vector<std::string>{"127.9.9.9"};
+    };
+    TWebServerModule module(d);
+    uint16_t port = 0;
+    {
+        const auto probe = platform::sock::Listen(0, 1, true);
+        port = probe->Port();
+    }
+    settings.SetServerUrl("http://guard.example:8080/korvane");
+    settings.SetListenerPort(port);
+    ASSERT_TRUE(module.Start(settings));
+    ASSERT_TRUE(qztest::WaitUntil([&] { return log->Has("The command port keeps room for the guard server at 127.9.9.9"); }));
+    EXPECT_EQ(asked, "guard.example");
+    std::vector<platform::sock::Socket> sockets;
+    for (int i = 0; i < 5; ++i) sockets.push_back(platform::sock::ConnectLoopback(port, 2000, "127.9.9.9"));
+    const std::string request = "GET / HTTP/1.1\r\n\r\n";
+    for (auto s : sockets) platform::sock::SendAll(s, request.data(), request.size(), 1000);
+    int answered = 0;
+    for (auto s : sockets) {
+        std::string raw;
+        char buf[1024];
+        for (int n; (n = platform::sock::Receive(s, buf, sizeof buf, 5000)) > 0;) raw.append(buf, static_cast<size_t>(n));
+        answered += qztest::ParseRawResponse(raw).body == "<html>stub</html>";
+        platform::sock::Close(s);
+    }
+    EXPECT_EQ(answered, 5);
 }
 
 TEST_F(WebServerTest, ATakenPortIsReportedAndNothingElseHappens) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <set>
 #include <thread>
 
 #include "common/SocketError.h"
@@ -185,8 +186,7 @@ TEST_F(CommunicationTest, KeyExchangeRequests) {
     EXPECT_EQ(transport->sent[0].method, "GET");
     EXPECT_EQ(reg.substr(0, reg.find('?')), "http://guard.example:8080/server/guard");
     EXPECT_NE(reg.find("&f=13&platform=Win32NT&guard_port=8087&hostname=LAB%20PC&"), std::string::npos) << reg;
-    EXPECT_GE(lastKey.size(), 2u);
-    EXPECT_LE(lastKey.size(), 10u);
+    EXPECT_EQ(lastKey.size(), 10u);
     EXPECT_EQ(lastKey.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_TRUE(log->Has("Register URL=" + reg));
 
@@ -212,6 +212,42 @@ TEST_F(CommunicationTest, KeyExchangeRequests) {
 
     // Each exchange has its own key.
     EXPECT_NE(KeyOf(transport->sent[0].url, "register_me"), KeyOf(transport->sent[1].url, "test"));
+}
+
+TEST(OneTimeKey, DrawnFromTheGivenGeneratorAtFullWidth) {
+    // The key is the generator's draw below 10^10, written as ten digits.
+    struct Case {
+        TBytes bytes;
+        std::string key;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 7}, "0000000007"},
+        {{0, 0, 0, 2, 0x54, 0x0B, 0xE3, 0xFF}, "9999999999"},
+        {{0, 0, 0, 2, 0x54, 0x0B, 0xE4, 0x2A}, "0000000042"},
+    };
+    for (const auto& c : cases) {
+        const auto source = [&c](uint8_t* out, size_t n) {
+            ASSERT_EQ(n, c.bytes.size());
+            std::copy(c.bytes.begin(), c.bytes.end(), out);
+        };
+        EXPECT_EQ(TCommunicationModule::MakeOneTimeKey(source), c.key);
+    }
+}
+
+TEST(OneTimeKey, EveryDigitOfTheSystemDrawVaries) {
+    // Ten digits every time, and each place takes every digit: two small
+    // numbers side by side would often give shorter keys.
+    std::set<std::string> keys;
+    std::vector<std::set<char>> places(10);
+    for (int i = 0; i < 1000; ++i) {
+        const std::string key = TCommunicationModule::MakeOneTimeKey();
+        ASSERT_EQ(key.size(), 10u) << key;
+        ASSERT_EQ(key.find_first_not_of("0123456789"), std::string::npos) << key;
+        keys.insert(key);
+        for (size_t p = 0; p < 10; ++p) places[p].insert(key[p]);
+    }
+    EXPECT_EQ(keys.size(), 1000u);
+    for (size_t p = 0; p < 10; ++p) EXPECT_EQ(places[p].size(), 10u) << "place " << p;
 }
 
 TEST_F(CommunicationTest, TransportFailuresAreErrors) {

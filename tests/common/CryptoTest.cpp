@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <set>
+
 using namespace qz;
 
 namespace {
@@ -145,4 +149,50 @@ TEST(Base64, Rfc4648AndGroups) {
     TBytes all(256);
     for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
     EXPECT_EQ(TBase64::DecodeBase64(TBase64::EncodeBase64(all)), all);
+}
+
+namespace {
+
+// Hands out the given bytes in order, then fails the test.
+TRandomSource Scripted(TBytes bytes) {
+    auto next = std::make_shared<size_t>(0);
+    return [bytes = std::move(bytes), next](uint8_t* out, size_t n) {
+        ASSERT_LE(*next + n, bytes.size()) << "the draw wanted more bytes than scripted";
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(*next), n, out);
+        *next += n;
+    };
+}
+
+}  // namespace
+
+TEST(SecureRandom, DrawsBelowABoundWithoutBias) {
+    struct Case {
+        uint64_t bound;
+        std::string bytesHex;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {10, "0000000000000007", 7},
+        {10, "000000000000002a", 2},
+        {1, "123456789abcdef0", 0},
+        // 2^64 - 1 is past the last whole multiple of ten: drawn again.
+        {10, "ffffffffffffffff0000000000000005", 5},
+        // So is 2^64 - 6 and up; 2^64 - 7 is the last value kept.
+        {10, "fffffffffffffffafffffffffffffff9", 9},
+        {10000000000ull, "00000002540be42a", 42},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RandomBelow(c.bound, Scripted(FromHex(c.bytesHex))), c.expected) << c.bytesHex;
+    EXPECT_THROW(RandomBelow(0, Scripted({})), std::invalid_argument);
+}
+
+TEST(SecureRandom, SystemGeneratorFillsEveryByte) {
+    // Each of 512 byte positions over 64 fills takes many values; a buffer
+    // left alone or a short fill would show as a position stuck at zero.
+    std::vector<std::set<uint8_t>> seen(512);
+    for (int round = 0; round < 64; ++round) {
+        TBytes b(512, 0);
+        SecureRandomBytes(b.data(), b.size());
+        for (size_t i = 0; i < b.size(); ++i) seen[i].insert(b[i]);
+    }
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_GT(seen[i].size(), 16u) << "byte " << i;
 }

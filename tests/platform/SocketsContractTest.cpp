@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/Sockets.h"
@@ -57,6 +58,14 @@ TEST(SocketsContract, LoopbackAddresses) {
         {"", false},              {"::2", false},        {"1127.0.0.1", false},
     };
     for (const auto& [address, loopback] : cases) EXPECT_EQ(sock::IsLoopbackAddress(address), loopback) << address;
+}
+
+// Names and numeric addresses come back in the form Accept gives a peer's.
+TEST(SocketsContract, ResolvesToAcceptsForm) {
+    EXPECT_EQ(sock::ResolveIPv4("127.9.9.9"), std::vector<std::string>{"127.9.9.9"});
+    const std::vector<std::string> local = sock::ResolveIPv4("localhost");
+    EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1"), local.end());
+    EXPECT_TRUE(sock::ResolveIPv4("").empty());
 }
 
 }  // namespace

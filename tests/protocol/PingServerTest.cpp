@@ -170,10 +170,27 @@ TEST(PingServer, RandomPeriodBounds) {
     }
     EXPECT_EQ(TPingServerThread::RandomPeriod(0), 0u);
     EXPECT_EQ(TPingServerThread::RandomPeriod(1), 1u);
-    const std::string id = TPingServerThread::NewPacketId();
-    EXPECT_EQ(id.size(), 32u);
-    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos);
-    EXPECT_NE(id, TPingServerThread::NewPacketId());
+}
+
+TEST(PingServer, PacketIdsAreDrawnWhole) {
+    // The given generator's sixteen bytes, in order, as upper-case hex.
+    const auto source = [](uint8_t* out, size_t n) {
+        ASSERT_EQ(n, 16u);
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(0x10 * i + 0x0F - i);
+    };
+    EXPECT_EQ(TPingServerThread::NewPacketId(source), "0F1E2D3C4B5A69788796A5B4C3D2E1F0");
+    // From the system generator every hex place takes every digit.
+    std::set<std::string> ids;
+    std::vector<std::set<char>> places(32);
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = TPingServerThread::NewPacketId();
+        ASSERT_EQ(id.size(), 32u);
+        ASSERT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
+        ids.insert(id);
+        for (size_t p = 0; p < 32; ++p) places[p].insert(id[p]);
+    }
+    EXPECT_EQ(ids.size(), 1000u);
+    for (size_t p = 0; p < 32; ++p) EXPECT_EQ(places[p].size(), 16u) << "place " << p;
 }
 
 TEST(PingServer, NoChangeFrame) {

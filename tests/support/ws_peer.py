@@ -6,16 +6,19 @@ and serves until stdin closes. Binary messages:
   b"frag:N:" + data   -> data back in N fragments
   b"ping"             -> a ping with b"hi", then b"after-ping"
   b"close"            -> a close with 1001 "going away"
-Every received message, ping answer and close is logged to the file named second."""
+Every received message, ping answer and close is logged to the file named second.
+With TLS, a fifth argument opens the server to what old servers speak (any
+security level) and caps its protocol at that version: "1.1" or "1.2"."""
 
 import asyncio
 import ssl
 import sys
+import warnings
 
 import websockets
 
 
-async def main(port_file, log_file, cert=None, key=None):
+async def main(port_file, log_file, cert=None, key=None, max_tls=None):
     log = open(log_file, "a", buffering=1)
 
     async def handler(ws, path=None):
@@ -48,6 +51,10 @@ async def main(port_file, log_file, cert=None, key=None):
     context = None
     if cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        if max_tls:
+            context.set_ciphers("DEFAULT:@SECLEVEL=0")
+            context.minimum_version = ssl.TLSVersion.TLSv1
+            context.maximum_version = {"1.1": ssl.TLSVersion.TLSv1_1, "1.2": ssl.TLSVersion.TLSv1_2}[max_tls]
         context.load_cert_chain(cert, key)
     async with websockets.serve(handler, "127.0.0.1", 0, ssl=context, max_size=2 ** 24) as server:
         port = server.sockets[0].getsockname()[1]
@@ -60,4 +67,5 @@ async def main(port_file, log_file, cert=None, key=None):
 
 
 if __name__ == "__main__":
+    warnings.simplefilter("ignore", DeprecationWarning)  # the old versions are the point
     asyncio.run(main(*sys.argv[1:]))

@@ -61,19 +61,27 @@ struct Inbox {
 
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
+// How an old server's TLS looks: its newest version (empty: the peer's
+// defaults) and its key's size.
+struct OldTls {
+    std::string maxVersion;
+    int rsaBits = 2048;
+};
+
 // The python peer, running until the object goes.
 class PythonPeer {
 public:
-    explicit PythonPeer(bool tls) {
+    explicit PythonPeer(bool tls, const OldTls& old = {}) {
         dir_ = fs::temp_directory_path() / ("qz-ws-" + std::to_string(std::random_device()()));
         fs::create_directories(dir_);
         std::string args = (dir_ / "port").string() + " " + (dir_ / "log").string();
         if (tls) {
-            const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
-                                     (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() +
-                                     " >/dev/null 2>&1";
+            const std::string make = "openssl req -x509 -newkey rsa:" + std::to_string(old.rsaBits) +
+                                     " -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + (dir_ / "key.pem").string() +
+                                     " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1";
             if (std::system(make.c_str()) != 0) return;
             args += " " + (dir_ / "cert.pem").string() + " " + (dir_ / "key.pem").string();
+            if (!old.maxVersion.empty()) args += " " + old.maxVersion;
         }
         const std::string cmd = "/usr/bin/python3 " + std::string(QZ_SOURCE_DIR) + "/tests/support/ws_peer.py " + args;
         pipe_ = popen(cmd.c_str(), "w");
@@ -221,6 +229,84 @@ TEST(PinnedServerKey, TheRightKeyIsTakenAndAnyOtherRefusedOverWssAndHttps) {
     }
     std::string none;
     TServerPins::Load("", none);
+}
+
+// What the peer reached: the websocket over TLS and an HTTPS exchange, each
+// with the error it ended in.
+struct Reach {
+    bool ws = false, https = false;
+    std::string wsError, httpsError;
+};
+Reach TryBoth(uint16_t port, bool tls) {
+    Reach r;
+    TWebsocketClient client("127.0.0.1", port, "/server/guard7?hostname=LAB-07", tls);
+    try {
+        client.Connect();
+        r.ws = client.TryUpgradeToWebsocket(&r.wsError);
+    } catch (const EWebsocketError& e) {
+        r.wsError = e.what();
+    }
+    THttpClientTransport http;
+    TDownloadLimits limits;
+    limits.readMs = 5000;
+    limits.totalMs = 10000;
+    const THttpReply reply =
+        http.Download(std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/server/update/setup.exe",
+                      [](const char*, size_t) { return true; }, limits);
+    r.https = reply.status != 0;  // the peer answered
+    r.httpsError = reply.error;
+    return r;
+}
+
+// The protocol's old TLS (1.0, 1.1, weak keys) stays open to a server nobody
+// pinned; a pinned one is held to TLS 1.2 at security level 2, even when the
+// key is the pinned one.
+TEST(PinnedServerKey, OldTlsIsTakenOnlyWithoutAPin) {
+    if (qztest::kHostIsWindows) GTEST_SKIP() << "the peer runs on the host";
+    const struct {
+        const char* name;
+        OldTls old;
+        std::string refusal;
+    } peers[] = {
+        {"TLS 1.1 at most", {"1.1", 2048}, "unsupported protocol"},
+        {"a 1024-bit key", {"1.2", 1024}, "The guard server's key is too weak for security level 2 (80 bits of security"},
+    };
+    for (const auto& p : peers) {
+        SCOPED_TRACE(p.name);
+        PythonPeer peer(true, p.old);
+        ASSERT_NE(peer.Port(), 0);
+        std::string error;
+        for (const std::string& pins : {std::string(), peer.KeyPin()}) {
+            ASSERT_TRUE(TServerPins::Load(pins, error)) << error;
+            const Reach r = TryBoth(peer.Port(), true);
+            EXPECT_EQ(r.ws, pins.empty()) << r.wsError;
+            EXPECT_EQ(r.https, pins.empty()) << r.httpsError;
+            if (!pins.empty()) EXPECT_NE(r.wsError.find(p.refusal), std::string::npos) << r.wsError;
+        }
+        TServerPins::Load("", error);
+    }
+}
+
+// A pinned server's plain address is refused before anything is sent, the
+// same words for both ways in; without a pin it is used as ever.
+TEST(PinnedServerKey, APlainAddressIsRefusedWhileAPinHolds) {
+    if (qztest::kHostIsWindows) GTEST_SKIP() << "the peer runs on the host";
+    PythonPeer peer(false);
+    ASSERT_NE(peer.Port(), 0);
+    std::string error;
+    ASSERT_TRUE(TServerPins::Load(std::string(64, 'e'), error)) << error;
+    const Reach pinned = TryBoth(peer.Port(), false);
+    TServerPins::Load("", error);
+    const std::string refusal = std::string(PlainServerRefusal) + " - 127.0.0.1";
+    EXPECT_FALSE(pinned.ws);
+    EXPECT_EQ(pinned.wsError, refusal);
+    EXPECT_FALSE(pinned.https);
+    EXPECT_EQ(pinned.httpsError, refusal);
+    EXPECT_EQ(peer.Log().find("open "), std::string::npos) << peer.Log();
+
+    const Reach open = TryBoth(peer.Port(), false);
+    EXPECT_TRUE(open.ws) << open.wsError;
+    EXPECT_TRUE(open.https) << open.httpsError;
 }
 
 // Answers the upgrade request with the given head (the accept value filled in when asked), then runs more.
