@@ -560,18 +560,26 @@ TEST(WebsocketClient, TheDeliveryQueueIsBounded) {
     TWebsocketClient client("127.0.0.1", static_cast<uint16_t>(server.Port()), "/ws", false, o);
     client.OnBinData([&](const std::vector<uint8_t>&) {
         std::unique_lock<std::mutex> l(m);
-        cv.wait_for(l, std::chrono::seconds(5), [&] { return release; });
+        cv.wait_for(l, std::chrono::seconds(15), [&] { return release; });
         ++got;
     });
+    qztest::MemoryHandler log;
     client.Connect();
     ASSERT_TRUE(client.TryUpgradeToWebsocket());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // The handler holds the first message until the reader has met the bound
+    // (however slowly a loaded machine reads), not for a fixed time.
+    const bool dropped = qztest::WaitUntil([&] {
+        for (const auto& line : log.Lines())
+            if (line.rfind("Websocket message dropped: ", 0) == 0) return true;
+        return false;
+    }, 10000);
     {
         std::lock_guard<std::mutex> l(m);
         release = true;
         cv.notify_all();
     }
     TWebsocketClient::WaitForDeliveries();
+    EXPECT_TRUE(dropped);
     EXPECT_GT(got.load(), 0);
     EXPECT_LT(got.load(), kSent);
 }
