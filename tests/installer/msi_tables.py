@@ -2,14 +2,15 @@
 """The MSI package's tables, read back with msiinfo (msitools): the codes and
 version, the programs, the service and how it is started and removed, the
 public properties' path into the custom actions, and what stays out of the
-log. Usage: msi_tables.py <QZSetup.msi> <next/QZSetup.msi> <version> <next version>"""
+log, and the build's signer pinned where no pin is given. Usage:
+msi_tables.py <QZSetup.msi> <next/QZSetup.msi> <version> <next version> <publisher-pin.txt>"""
 
 import re
 import subprocess
 import sys
 import unittest
 
-MSI, NEXT, VERSION, NEXT_VERSION = sys.argv[1:5]
+MSI, NEXT, VERSION, NEXT_VERSION, PIN_FILE = sys.argv[1:6]
 UPGRADE_CODE = "{6E1C2B7A-3F45-4D8E-9A0B-5C7D2E9F1A34}"
 
 
@@ -171,8 +172,8 @@ class Tables(unittest.TestCase):
     def test_only_a_privileged_new_installation_configures_the_station(self):
         sequence = {r["Action"]: r for r in table(MSI, "InstallExecuteSequence")}
         configuring = ("SetSecureInstallFolder", "SecureInstallFolder", "SetServiceFailureActions",
-                       "SetWriteUnattendedConfig", "RemoveUnattendedConfig", "WriteUnattendedConfig",
-                       "RegisterManager")
+                       "SetPinDefaultPublisher", "PinDefaultPublisher", "SetWriteUnattendedConfig",
+                       "RemoveUnattendedConfig", "WriteUnattendedConfig", "RegisterManager")
         asked = {"SERVER": "http://127.0.0.1:8088/x", "UPDATEPUBLISHER": "ab" * 32, "INSTALLDIR": "C:\\x\\"}
         # (run, properties as the installer service sees them, configures)
         cases = [
@@ -197,6 +198,37 @@ class Tables(unittest.TestCase):
         for row in table(MSI, "CustomAction"):
             if "[INSTALLDIR]" in row.get("Target", ""):
                 self.assertIn(row["Action"], configuring)
+
+    def test_the_builds_signer_is_the_default_update_publisher(self):
+        with open(PIN_FILE) as f:
+            pin = f.read().strip()
+        self.assertRegex(pin, r"^[0-9a-f]{64}$")
+        for msi in (MSI, NEXT):
+            self.assertEqual(properties(msi)["DefaultUpdatePublisher"], pin)
+        actions = {r["Action"]: r for r in table(MSI, "CustomAction") if "Type" in r}
+        raw = export(MSI, "CustomAction").replace("\r\n", "\n")
+        # The action learns whether a pin was given, so it leaves a given one to config.ini.
+        data = raw[raw.index("SetPinDefaultPublisher"):]
+        data = data[:data.index("\n", data.index("DEFAULTUPDATEPUBLISHER"))]
+        self.assertIn("UPDATEPUBLISHER=[UPDATEPUBLISHER]\n", data)
+        self.assertIn("DEFAULTUPDATEPUBLISHER=[DefaultUpdatePublisher]", data)
+        row = actions["PinDefaultPublisher"]
+        self.assertEqual((row["Source"], row["Target"]), ("ConfigAction", "PinDefaultPublisher"))
+        kind = int(row["Type"])
+        self.assertEqual(kind & 0x3F, 1, "a DLL from the Binary table")
+        self.assertTrue(kind & 1024 and kind & 2048 and not kind & 64, "deferred, as the service, its failure fails")
+        sequence = {r["Action"]: int(r["Sequence"]) for r in table(MSI, "InstallExecuteSequence")}
+        # In place before the agent starts and reads its pins.
+        self.assertLess(sequence["InstallServices"], sequence["SetPinDefaultPublisher"])
+        self.assertLess(sequence["SetPinDefaultPublisher"], sequence["PinDefaultPublisher"])
+        self.assertLess(sequence["PinDefaultPublisher"], sequence["StartServices"])
+        # The opt-out of the check goes the pins' way, into config.ini, and alone makes one.
+        self.assertIn("\nALLOWUNSIGNEDUPDATES=[ALLOWUNSIGNEDUPDATES]", raw)
+        condition = {r["Action"]: r["Condition"] for r in table(MSI, "InstallExecuteSequence")}
+        self.assertTrue(condition_holds(condition["WriteUnattendedConfig"],
+                                        {"ALLOWUNSIGNEDUPDATES": "1", "Privileged": "1"}))
+        self.assertFalse(condition_holds(condition["WriteUnattendedConfig"], {"Privileged": "1"}))
+        self.assertTrue(condition_holds(condition["PinDefaultPublisher"], {"Privileged": "1"}))
 
     def test_deferred_actions_complete_the_service_and_undo_what_they_wrote(self):
         actions = {r["Action"]: r for r in table(MSI, "CustomAction") if "Type" in r}
