@@ -1,8 +1,10 @@
 #include "commands/UpdateManager.h"
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "common/Authenticode.h"
 #include "common/Communication.h"
@@ -15,6 +17,7 @@
 #include "platform/AsciiCase.h"
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
+#include "platform/FileVersion.h"
 #include "platform/FileSystem.h"
 #include "platform/Processes.h"
 #include "platform/SystemInfo.h"
@@ -42,6 +45,12 @@ TUpdateManager::TUpdateManager(const TSettings& settings, TGuardEventsInfo& even
             return false;
         };
     if (!FHooks.PublisherPins) FHooks.PublisherPins = [] { return TUtils::ReadRegistryKey(UpdatePublisherValue); };
+    if (!FHooks.UnsignedAllowed)
+        FHooks.UnsignedAllowed = [] { return Trim(TUtils::ReadRegistryKey(AllowUnsignedUpdatesValue)) == "1"; };
+    if (!FHooks.OwnVersion)
+        FHooks.OwnVersion = [] {
+            return platform::sys::VersionString(platform::sys::ModulePath(), "FileVersion").value_or("");
+        };
     if (!FHooks.NewTransport) FHooks.NewTransport = [] { return std::make_shared<THttpClientTransport>(); };
     if (!FHooks.RetryDelayMs)
         FHooks.RetryDelayMs = [this] {
@@ -138,43 +147,87 @@ void TUpdateManager::LoadFromXML(const pugi::xml_node& ANode) {
     FThreads.push_back(std::move(t));
 }
 
-// With a publisher pinned, only an installer it signed runs: anything else is
-// deleted and reported as an installer that couldn't start (no retry for the
-// id). The folder is the agent's alone, so what was checked is what starts.
-bool TUpdateManager::SignedByPinnedPublisher(const TUpdateThread& t, const std::string& installer) {
+namespace {
+
+// "1.2.3.4" (up to four decimal fields, missing ones 0); nullopt for anything else.
+std::optional<std::array<uint32_t, 4>> ParseVersion(const std::string& text) {
+    std::array<uint32_t, 4> v{};
+    size_t field = 0, at = 0;
+    while (true) {
+        size_t end = at;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end == at || end - at > 9 || field == v.size()) return std::nullopt;
+        v[field++] = static_cast<uint32_t>(std::stoul(text.substr(at, end - at)));
+        if (end == text.size()) return v;
+        if (text[end] != '.') return std::nullopt;
+        at = end + 1;
+    }
+}
+
+}  // namespace
+
+// Why the installer isn't signed by a pinned publisher; empty when it is, with its signer.
+std::string TUpdateManager::SignatureFault(const std::string& installer, std::string& signer) {
     const std::string pinText = FHooks.PublisherPins();
-    if (Trim(pinText).empty()) return true;
+    if (Trim(pinText).empty()) return "no update publisher is pinned";
     std::vector<authenticode::TKeyHash> pins;
     std::string why;
-    if (authenticode::ParsePins(pinText, pins, why)) {
-        authenticode::TResult result;
-        {
-            std::ifstream in(ToFsPath(installer), std::ios::binary);
-            std::error_code ec;
-            const uint64_t size = fs::file_size(ToFsPath(installer), ec);
-            if (!in || ec) {
-                result.Reason = "the installer can't be read";
-            } else {
-                result = authenticode::Check(size, [&in](uint64_t offset, uint8_t* out, size_t n) {
-                    in.clear();
-                    in.seekg(static_cast<std::streamoff>(offset));
-                    in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
-                    return static_cast<size_t>(in.gcount()) == n;
-                }, pins);
-            }
-        }
-        if (result.Accepted()) {
-            TLogger::Info("Update " + t.FUpdateFileName + " is signed by " + result.Signer);
-            return true;
-        }
-        why = result.Reason;
+    if (!authenticode::ParsePins(pinText, pins, why)) return "the pinned update publishers can't be read: " + why;
+    std::ifstream in(ToFsPath(installer), std::ios::binary);
+    std::error_code ec;
+    const uint64_t size = fs::file_size(ToFsPath(installer), ec);
+    if (!in || ec) return "the installer can't be read";
+    const authenticode::TResult result = authenticode::Check(size, [&in](uint64_t offset, uint8_t* out, size_t n) {
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(offset));
+        in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
+        return static_cast<size_t>(in.gcount()) == n;
+    }, pins);
+    if (!result.Accepted()) return result.Reason;
+    signer = result.Signer;
+    return {};
+}
+
+// Why a signed installer isn't a newer setup program of this product; empty
+// when it is. The publisher signs more than one program and more than one
+// release: an older release, with the holes it had, is no update.
+std::string TUpdateManager::ProductFault(const std::string& installer) {
+    const auto strings = platform::sys::TranslatedVersionStrings(installer, {"ProductName", "ProductVersion"});
+    if (!strings) return "it has no version resource";
+    const std::string& name = (*strings)[0];
+    const std::string& version = (*strings)[1];
+    if (name != ProductName) return "its version resource names \"" + name + "\"";
+    const std::string running = FHooks.OwnVersion();
+    const auto own = ParseVersion(running);
+    if (!own) return "the running agent's version \"" + running + "\" can't be read";
+    const auto offered = ParseVersion(version);
+    if (!offered) return "its version \"" + version + "\" can't be read";
+    if (*offered < *own) return "its version " + version + " is older than the running " + running;
+    return {};
+}
+
+// Only a newer setup program of this product, signed by a pinned publisher,
+// runs; anything else is deleted and reported as an installer that couldn't
+// start (no retry for the id). Only the administrator's opt-out runs an
+// installer unchecked. The folder is the agent's alone, so what was checked
+// is what starts.
+bool TUpdateManager::MayRun(const TUpdateThread& t, const std::string& installer) {
+    const std::string which = t.FUpdateFileName + " (id=" + t.FUpdateId + ")";
+    if (FHooks.UnsignedAllowed()) {
+        TLogger::Severe("Update " + which + " runs unchecked: unsigned updates are allowed (AllowUnsignedUpdates)");
+        return true;
+    }
+    std::string line, signer;
+    if (const std::string why = SignatureFault(installer, signer); !why.empty()) {
+        line = "Update refused, " + which + " is not signed by a pinned publisher - " + why;
     } else {
-        why = "the pinned update publishers can't be read: " + why;
+        TLogger::Info("Update " + t.FUpdateFileName + " is signed by " + signer);
+        const std::string fault = ProductFault(installer);
+        if (fault.empty()) return true;
+        line = "Update refused, " + which + " is not a newer " + ProductName + " - " + fault;
     }
     std::error_code ec;
     fs::remove(ToFsPath(installer), ec);
-    const std::string line =
-        "Update refused, " + t.FUpdateFileName + " (id=" + t.FUpdateId + ") is not signed by a pinned publisher - " + why;
     TLogger::Severe(line);
     if (FHooks.Alert) FHooks.Alert(line);
     FEvents.AddUpdateEvent(t.FUpdateId, t.FUpdateFileName, false, "win-2");
@@ -233,7 +286,7 @@ void TUpdateManager::Execute(TUpdateThread& t) {
         if (!Pause(t, FHooks.RetryDelayMs())) return;
     }
     if (t.stop) return;
-    if (!SignedByPinnedPublisher(t, local)) return;
+    if (!MayRun(t, local)) return;
 
     const std::string marker = folder + "\\" + ChangeFileExt(t.FUpdateFileName, ".start");
     try {

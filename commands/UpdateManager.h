@@ -30,6 +30,10 @@ struct TUpdateHooks {
     // The pinned publishers' keys as the administrator wrote them; empty when
     // none is pinned. Read before each installer starts.
     std::function<std::string()> PublisherPins;
+    // The administrator's opt-out of the installer's checks. Read before each installer starts.
+    std::function<bool()> UnsignedAllowed;
+    // The running agent's version ("1.2.3.4"), the oldest an installer may be.
+    std::function<std::string()> OwnVersion;
     // Tells the administrator (the event log) why an installer was refused.
     std::function<void(const std::string& line)> Alert;
     uint32_t WaitBeforeMs = 15000;   // spreads the load when every station gets the offer at once
@@ -42,6 +46,8 @@ struct TUpdateHooks {
 class TUpdateManager {
 public:
     static constexpr uint64_t MaxInstallerBytes = 512ull << 20;
+    // The product name this build's version resources give, and so the setup program's.
+    static constexpr const char* ProductName = "Tallisto Client";
 
     TUpdateManager(const TSettings& settings, TGuardEventsInfo& events, TUpdateHooks hooks = {});
     // Stops the downloads under way and waits for their threads.
@@ -61,7 +67,9 @@ public:
 private:
     struct TUpdateThread;
     void Execute(TUpdateThread& t);
-    bool SignedByPinnedPublisher(const TUpdateThread& t, const std::string& installer);
+    bool MayRun(const TUpdateThread& t, const std::string& installer);
+    std::string SignatureFault(const std::string& installer, std::string& signer);
+    std::string ProductFault(const std::string& installer);
     bool Pause(TUpdateThread& t, uint32_t ms);
     void StopAll();
     void Reap();

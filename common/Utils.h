@@ -54,8 +54,12 @@ std::string ExtractFilePath(const std::string& path);
 
 // The agent's registry value naming the update publishers it trusts: key
 // pins (SHA-256 of a certificate's public key, in hex), several separated by
-// commas. Unset, the server's updates run unchecked.
+// commas. Both installers pin the build's own signer where nothing is pinned;
+// unset, no update runs.
 constexpr const char* UpdatePublisherValue = "UpdatePublisher";
+// "1": the administrator's opt-out of the update check; installers run
+// unchecked, whatever is pinned.
+constexpr const char* AllowUnsignedUpdatesValue = "AllowUnsignedUpdates";
 // The agent's registry value pinning the guard server's TLS key (see
 // common/ServerPin.h), in the same form.
 constexpr const char* ServerPinValue = "ServerKeyPin";

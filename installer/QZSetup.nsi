@@ -2,9 +2,11 @@
 ; and starts the service, and removes it all again. Silent with /S or with
 ; the switches self-update passes (/SP- /VERYSILENT /SUPPRESSMSGBOXES); run
 ; as an update it stops the running agent, replaces the files, starts it
-; again and leaves "<name>.ok" beside itself for the agent to find.
+; again and leaves "<name>.ok" beside itself for the agent to find. Where no
+; update publisher is pinned, it pins the build's own signer.
 ;
-; makensis -DVERSION=1.2.3.4 -DSRCDIR=<folder with the programs> -DOUTFILE=<setup.exe> [-DX64] QZSetup.nsi
+; makensis -DVERSION=1.2.3.4 -DSRCDIR=<folder with the programs> -DOUTFILE=<setup.exe>
+;          -DPUBLISHER_PIN_FILE=<the build's publisher-pin.txt> [-DX64] QZSetup.nsi
 
 Unicode true
 !ifdef X64
@@ -21,6 +23,11 @@ SetCompressor /SOLID lzma
 !ifndef SRCDIR
   !error "SRCDIR is required"
 !endif
+!ifndef PUBLISHER_PIN_FILE
+  !error "PUBLISHER_PIN_FILE is required"
+!endif
+; The key pin of the build's signer: the update publisher where none is given.
+!define /file DEFAULT_PUBLISHER "${PUBLISHER_PIN_FILE}"
 !ifndef OUTFILE
   !define OUTFILE "QZSetup.exe"
 !endif
@@ -39,9 +46,11 @@ SetCompressor /SOLID lzma
 ; The agent's own key, which it reads through the 32-bit view on every system.
 !define AGENTKEY "SOFTWARE\Ostrune\KorvaneGuard"
 
-; Key pins from the command line (/UPDATEPUBLISHER=..., /SERVERPIN=...).
+; Key pins from the command line (/UPDATEPUBLISHER=..., /SERVERPIN=...), and
+; the opt-out of the update check (/ALLOWUNSIGNEDUPDATES=1, or 0 to take it back).
 Var UpdatePublisher
 Var ServerPin
+Var AllowUnsigned
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -82,6 +91,8 @@ Function .onInit
   ${GetOptions} $R0 "/UPDATEPUBLISHER=" $UpdatePublisher
   ClearErrors
   ${GetOptions} $R0 "/SERVERPIN=" $ServerPin
+  ClearErrors
+  ${GetOptions} $R0 "/ALLOWUNSIGNEDUPDATES=" $AllowUnsigned
 FunctionEnd
 
 Function un.onInit
@@ -113,6 +124,13 @@ FunctionEnd
 !macroend
 
 Section "Install"
+  ${If} $AllowUnsigned != ""
+  ${AndIf} $AllowUnsigned != "1"
+  ${AndIf} $AllowUnsigned != "0"
+    SetErrorLevel 2
+    Abort "/ALLOWUNSIGNEDUPDATES= takes 1 or 0, not $AllowUnsigned"
+  ${EndIf}
+
   ; The program folder gets the list of Program Files wherever it is, before
   ; anything of ours goes in: where the folder's parent lets users change it
   ; (a folder at a drive's root), they could replace programs that run as
@@ -144,9 +162,22 @@ Section "Install"
   WriteRegDWORD HKLM "${EVENTKEY}" "TypesSupported" 7
 
   ; Pins given on the command line are in place before the agent starts and reads them.
+  ; Without one, and with none from before (an administrator's, or an earlier
+  ; default), the build's signer is pinned: a default installation runs only
+  ; updates its builder signed, and an upgrade or self-update, which passes no
+  ; pin, keeps what was chosen.
   SetRegView 32
   ${If} $UpdatePublisher != ""
     WriteRegStr HKLM "${AGENTKEY}" "UpdatePublisher" $UpdatePublisher
+  ${Else}
+    ReadRegStr $0 HKLM "${AGENTKEY}" "UpdatePublisher"
+    ${If} $0 == ""
+      WriteRegStr HKLM "${AGENTKEY}" "UpdatePublisher" "${DEFAULT_PUBLISHER}"
+      DetailPrint "Pinned the build's update publisher ${DEFAULT_PUBLISHER}"
+    ${EndIf}
+  ${EndIf}
+  ${If} $AllowUnsigned != ""
+    WriteRegStr HKLM "${AGENTKEY}" "AllowUnsignedUpdates" $AllowUnsigned
   ${EndIf}
   ${If} $ServerPin != ""
     WriteRegStr HKLM "${AGENTKEY}" "ServerKeyPin" $ServerPin

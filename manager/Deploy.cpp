@@ -39,6 +39,8 @@ TDeployProperties ParseDeployProperties(const std::string& lines) {
         else if (key == "IMAGE") p.Image = value;
         else if (key == "UPDATEPUBLISHER") p.UpdatePublisher = value;
         else if (key == "SERVERPIN") p.ServerPin = value;
+        else if (key == "ALLOWUNSIGNEDUPDATES") p.AllowUnsignedUpdates = value;
+        else if (key == "DEFAULTUPDATEPUBLISHER") p.DefaultUpdatePublisher = value;
     }
     if (!Trim(serverPort).empty()) p.Port = serverPort;
     return p;
@@ -75,6 +77,11 @@ std::string UnattendedConfigText(const TDeployProperties& p) {
         if (server.empty()) throw std::invalid_argument(std::string(name) + " is applied with SERVER only");
         for (const auto& pin : parsed) *out += (out->empty() ? "" : ",") + authenticode::ToHex(pin);
     }
+    const std::string optOut = Trim(p.AllowUnsignedUpdates);
+    if (!optOut.empty() && optOut != "1" && optOut != "0")
+        throw std::invalid_argument("ALLOWUNSIGNEDUPDATES is not 0 or 1");
+    if (!optOut.empty() && server.empty())
+        throw std::invalid_argument("ALLOWUNSIGNEDUPDATES is applied with SERVER only");
     if (!port.empty()) {
         const size_t scheme = server.find("://");
         const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
@@ -100,7 +107,24 @@ std::string UnattendedConfigText(const TDeployProperties& p) {
     add("image", p.Image);
     add("updatepublisher", publisherPins);
     add("serverpin", serverPins);
+    add("allowunsignedupdates", optOut);
     return text;
+}
+
+TDefaultPin PinDefaultUpdatePublisher(const TDeployProperties& p) {
+    std::vector<authenticode::TKeyHash> pins;
+    std::string error;
+    if (!authenticode::ParsePins(p.DefaultUpdatePublisher, pins, error) || pins.empty())
+        throw std::invalid_argument("the package's own update publisher is not a list of key pins: " +
+                                    (error.empty() ? std::string("no pin in it") : error));
+    if (!Trim(p.UpdatePublisher).empty()) return TDefaultPin::Given;
+    // An administrator's pin from before, or an earlier default, stays: upgrades and
+    // self-updates carry no pin, and must not undo what was chosen.
+    if (!Trim(TUtils::ReadRegistryKey(UpdatePublisherValue)).empty()) return TDefaultPin::Kept;
+    std::string hex;
+    for (const auto& pin : pins) hex += (hex.empty() ? "" : ",") + authenticode::ToHex(pin);
+    TUtils::WriteRegistryKey(UpdatePublisherValue, hex);
+    return TDefaultPin::Pinned;
 }
 
 std::string UnattendedConfigPath() { return GetAgentDataFolder() + "config.ini"; }

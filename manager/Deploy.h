@@ -10,12 +10,16 @@ namespace qz {
 
 // What an installer's public properties ask for (SERVER, SERVERPORT or its
 // older name PORT, LISTENPORT, PASSWORD, UNLOCKPASSWORD, ROOM, MODEL, IMAGE,
-// UPDATEPUBLISHER, SERVERPIN); empty ones are not given. Port is the guard
-// server's port, ListenPort the port the agent listens on for its server; the
-// last two are key pins (the update publishers', the server's TLS key).
+// UPDATEPUBLISHER, SERVERPIN, ALLOWUNSIGNEDUPDATES); empty ones are not given.
+// Port is the guard server's port, ListenPort the port the agent listens on
+// for its server; UpdatePublisher and ServerPin are key pins (the update
+// publishers', the server's TLS key), AllowUnsignedUpdates the opt-out of the
+// update check. DefaultUpdatePublisher (DEFAULTUPDATEPUBLISHER) is the
+// package's own: the pin of the build's signer.
 struct TDeployProperties {
     std::string Server, Port, ListenPort, Password, UnlockPassword, Room, Model, Image;
-    std::string UpdatePublisher, ServerPin;
+    std::string UpdatePublisher, ServerPin, AllowUnsignedUpdates;
+    std::string DefaultUpdatePublisher;
 };
 
 // The properties from "NAME=value" lines (an installer's action data).
@@ -26,10 +30,18 @@ TDeployProperties ParseDeployProperties(const std::string& lines);
 // the server's port goes after its host ("host:port/app_name"), the listener
 // port under "listenerport", every value quoted so the reader gives it back
 // as it stands, line breaks dropped. Raises std::invalid_argument for a port
-// that isn't a number from 1 to 65535, pins that don't parse, or a listener
-// port or pins without a server (the unattended mode always sets the server,
-// so they can't go alone).
+// that isn't a number from 1 to 65535, pins that don't parse, an opt-out
+// other than 1 or 0, or a listener port, pins or an opt-out without a server
+// (the unattended mode always sets the server, so they can't go alone).
 std::string UnattendedConfigText(const TDeployProperties& p);
+
+// Pins the package's own publisher (DefaultUpdatePublisher) in the agent's
+// key when the installer was given no pin (one given goes through config.ini)
+// and none is there from before: an installation nobody configured still
+// runs only updates its builder signed. Raises std::invalid_argument when the
+// package's pin doesn't parse.
+enum class TDefaultPin { Given, Kept, Pinned };
+TDefaultPin PinDefaultUpdatePublisher(const TDeployProperties& p);
 
 // A port number from 1 to 65535 written in decimal; 0 for anything else.
 int ParsePortNumber(const std::string& text);

@@ -114,6 +114,7 @@ TUnattendedParams ParseUnattendedParams(const std::string& iniText) {
         else if (key == "listenerport") p.ListenerPort = value;
         else if (key == "updatepublisher") p.UpdatePublisher = value;
         else if (key == "serverpin") p.ServerPin = value;
+        else if (key == "allowunsignedupdates") p.AllowUnsignedUpdates = value;
     }
     return p;
 }
@@ -234,6 +235,9 @@ void RunUnattendedSetup(TCommunicationModule& comm) {
                 throw std::runtime_error(std::string(p.key) + " is not a list of key pins: " + error);
             TLogger::Fine(std::string(p.value) + "=" + p.given);
         }
+        if (!params.AllowUnsignedUpdates.empty() && params.AllowUnsignedUpdates != "1" &&
+            params.AllowUnsignedUpdates != "0")
+            throw std::runtime_error("allowunsignedupdates is not 0 or 1: " + params.AllowUnsignedUpdates);
 
         if (TServiceUtils::IsServiceInstalled(ServiceName, "")) {
             stopped = true;  // a stop that fails halfway still gets its start
@@ -253,6 +257,8 @@ void RunUnattendedSetup(TCommunicationModule& comm) {
         if (params.HasUnlockPassword) TUtils::WriteRegistryKey("telephone", PasswordHashOf(params.UnlockPassword));
         for (const auto& p : pinLists)
             if (!p.given.empty()) TUtils::WriteRegistryKey(p.value, p.given);
+        if (!params.AllowUnsignedUpdates.empty())
+            TUtils::WriteRegistryKey(AllowUnsignedUpdatesValue, params.AllowUnsignedUpdates);
         if (!params.Room.empty() && !params.Model.empty() && !params.Image.empty())
             RunAutoRegistration(params, comm);
 

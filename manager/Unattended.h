@@ -22,6 +22,9 @@ struct TUnattendedParams {
     // "updatepublisher": the update publishers' key pins the agent trusts;
     // "serverpin": the guard server's TLS key pins. Empty leaves each as it is.
     std::string UpdatePublisher, ServerPin;
+    // "allowunsignedupdates": 1 runs the server's updates unchecked, 0 takes
+    // that back; empty leaves it as it is.
+    std::string AllowUnsignedUpdates;
 };
 
 // The [Params] section of an INI text; missing keys keep their defaults.

@@ -370,8 +370,12 @@ void TMainService::Start() {
             TLogger::Severe("The guard server's pinned key can't be read - " + pinError + ": no server is accepted");
         else if (TServerPins::Active() && platform::AsciiLower(FSettings->GuardServerURL()).rfind("https://", 0) != 0)
             TLogger::Severe(std::string(PlainServerRefusal) + " - " + FSettings->GuardServerURL());
-        if (Trim(TUtils::ReadRegistryKey(UpdatePublisherValue)).empty())
-            TLogger::Warning("No update publisher is pinned: the server's updates run unchecked");
+        // Said at every start: an opt-out, left from a test or forgotten, lets anyone on
+        // the lab's path run programs as the system on every station.
+        if (Trim(TUtils::ReadRegistryKey(AllowUnsignedUpdatesValue)) == "1")
+            TLogger::Severe("Unsigned updates are allowed (AllowUnsignedUpdates): the server's updates run unchecked");
+        else if (Trim(TUtils::ReadRegistryKey(UpdatePublisherValue)).empty())
+            TLogger::Warning("No update publisher is pinned: the server's updates are refused");
         FPinger->Resume();
         if (FDataFolderSecured) FAppState->ReadSavedList();
         // The agent goes on without it when the port is taken, and tries again.

@@ -3,8 +3,10 @@
 // unattended mode (removed again if the installation rolls back, since it
 // holds passwords), the program folder gets the list of the system's program
 // folders, the service its failure actions (wixl can't write them), and an
-// uninstallation asked to can remove the agent's data. Every MSI action is
-// deferred and without impersonation, so it runs as the installer service.
+// uninstallation asked to can remove the agent's data; where the
+// administrator pinned no update publisher, the build's signer is pinned.
+// Every MSI action is deferred and without impersonation, so it runs as the
+// installer service.
 // The setup program calls SecureFolderForSetup the same way for its folder.
 #include <windows.h>
 #include <msi.h>
@@ -54,7 +56,8 @@ std::string Joined(const std::vector<std::string>& lines) {
 extern "C" UINT __stdcall WriteUnattendedConfig(MSIHANDLE install) {
     try {
         const qz::TDeployProperties p = qz::ParseDeployProperties(Property(install, L"CustomActionData"));
-        if (p.Server.empty() && p.ListenPort.empty() && p.UpdatePublisher.empty() && p.ServerPin.empty()) {
+        if (p.Server.empty() && p.ListenPort.empty() && p.UpdatePublisher.empty() && p.ServerPin.empty() &&
+            p.AllowUnsignedUpdates.empty()) {
             Log(install, "no SERVER given, nothing to configure");
             return ERROR_SUCCESS;
         }
@@ -81,6 +84,26 @@ extern "C" UINT __stdcall RemoveUnattendedConfig(MSIHANDLE install) {
     else if (ec)
         Log(install, "can not remove " + path + ": " + ec.message());
     return ERROR_SUCCESS;
+}
+
+// The package's own publisher, the build's signer, pinned where the
+// administrator gave no pin and none is there from before, so a default
+// installation runs only updates its builder signed.
+extern "C" UINT __stdcall PinDefaultPublisher(MSIHANDLE install) {
+    try {
+        const qz::TDeployProperties p = qz::ParseDeployProperties(Property(install, L"CustomActionData"));
+        switch (qz::PinDefaultUpdatePublisher(p)) {
+        case qz::TDefaultPin::Given: Log(install, "UPDATEPUBLISHER given: the package's publisher is not pinned"); break;
+        case qz::TDefaultPin::Kept: Log(install, "kept the update publishers pinned before"); break;
+        case qz::TDefaultPin::Pinned:
+            Log(install, "pinned the package's update publisher " + p.DefaultUpdatePublisher);
+            break;
+        }
+        return ERROR_SUCCESS;
+    } catch (const std::exception& e) {
+        Log(install, std::string("can not pin the package's update publisher: ") + e.what());
+        return ERROR_INSTALL_FAILURE;
+    }
 }
 
 extern "C" UINT __stdcall SecureInstallFolder(MSIHANDLE install) {

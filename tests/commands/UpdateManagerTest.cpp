@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "common/Settings.h"
@@ -24,6 +25,10 @@ class UpdateManagerTest : public qztest::PlatformTest {
 protected:
     void SetUp() override {
         PlatformTest::SetUp();
+        // The download's course is tested on a station that opted out of the
+        // installer's checks; the checks have their own tests below.
+        if (optedOut) TUtils::WriteRegistryKey(AllowUnsignedUpdatesValue, "1");
+        W().versionStrings[W().modulePath]["FileVersion"] = runningVersion;
         settings.SetServerUrl("http://guard.lab/korvane");
         downloads = std::make_shared<qztest::ScriptedDownloads>();
         downloads->script = [](const std::string&) { return Answer{"MZ installer"}; };
@@ -76,6 +81,8 @@ protected:
         std::lock_guard<std::mutex> hold(m);
         return launched;
     }
+    bool optedOut = true;
+    std::string runningVersion = "1.0.0.1";
     TSettings settings;
     TUserCache users{false};
     std::unique_ptr<TGuardEventsInfo> journal;
@@ -262,10 +269,13 @@ TEST_F(UpdateManagerTest, ARefusedFileNameIsReportedAsAFailedDownload) {
 
 }  // namespace
 
-// With a publisher pinned, an installer runs only when that publisher (or a CA
-// pinned above it) signed it; anything else is deleted, never started, and
-// reported as an installer that couldn't start. Nothing pinned: unchecked.
-TEST_F(UpdateManagerTest, OnlyAnInstallerSignedByAPinnedPublisherRuns) {
+// An installer runs only when a pinned publisher (or a CA pinned above it)
+// signed it, and its version resource names this product at a version no
+// older than the running agent's: anything else is deleted, never started,
+// and reported as an installer that couldn't start. With nothing pinned
+// nothing runs; only the administrator's explicit opt-out runs installers
+// unchecked, and says so in a Severe line each time.
+TEST_F(UpdateManagerTest, OnlyANewerInstallerOfThisProductSignedByAPinnedPublisherRuns) {
     auto sample = [](const std::string& name) {
         std::ifstream in(ToFsPath((qztest::kHostIsWindows ? "Z:" : "") + std::string(QZ_SIGNED_SAMPLES) + "/" + name + ".exe"),
                          std::ios::binary);
@@ -279,45 +289,89 @@ TEST_F(UpdateManagerTest, OnlyAnInstallerSignedByAPinnedPublisherRuns) {
         while (in >> name >> hex) pinOf[name] = hex;
     }
     ASSERT_EQ(pinOf.count("publisher") + pinOf.count("ca") + pinOf.count("other"), 3u);
+    const std::string notSigned = "Update refused, setup.exe (id=5) is not signed by a pinned publisher - ";
+    const std::string notNewer = "Update refused, setup.exe (id=5) is not a newer Tallisto Client - ";
+    const std::string unchecked =
+        "Update setup.exe (id=5) runs unchecked: unsigned updates are allowed (AllowUnsignedUpdates)";
+    const std::string product = "Tallisto Client";
     struct Case {
         std::string file, pins;
-        bool runs;
-        std::string why;  // in the refusal's line
+        bool optOut;
+        std::optional<std::pair<std::string, std::string>> resource;  // product name and version
+        std::string running;
+        std::string logged;  // the refusal (its start), or the line an unchecked run leaves
     } cases[] = {
-        {"pe64-publisher", pinOf["publisher"], true, ""},
-        {"pe32-publisher", pinOf["other"] + ", " + pinOf["ca"], true, ""},
-        {"pe64-unsigned", "", true, ""},
-        {"pe64-other", pinOf["publisher"], false, "publisher not pinned"},
-        {"pe64-section-byte", pinOf["publisher"], false, "hash mismatch"},
-        {"pe64-unsigned", pinOf["publisher"], false, "carries no signature"},
-        {"pe64-publisher", "not a key", false, "the pinned update publishers can't be read"},
+        {"pe64-publisher", pinOf["publisher"], false, std::pair{product, "1.0.0.2"}, "1.0.0.1", ""},
+        {"pe32-publisher", pinOf["other"] + ", " + pinOf["ca"], false, std::pair{product, "1.0.0.1"}, "1.0.0.1", ""},
+        // Each field is a number: 10 comes after 9.
+        {"pe64-publisher", pinOf["publisher"], false, std::pair{product, "1.0.0.10"}, "1.0.0.9", ""},
+        {"pe64-publisher", pinOf["publisher"], false, std::pair{product, "2.0"}, "1.9.9.9", ""},
+        // Nothing pinned and no opt-out: nothing runs.
+        {"pe64-unsigned", "", false, std::pair{product, "1.0.0.2"}, "1.0.0.1",
+         notSigned + "no update publisher is pinned"},
+        {"pe64-publisher", "", false, std::pair{product, "1.0.0.2"}, "1.0.0.1",
+         notSigned + "no update publisher is pinned"},
+        // The administrator's opt-out runs anything, pinned or not.
+        {"pe64-unsigned", "", true, std::nullopt, "1.0.0.1", unchecked},
+        {"pe64-unsigned", pinOf["publisher"], true, std::nullopt, "1.0.0.1", unchecked},
+        {"pe64-other", pinOf["publisher"], false, std::pair{product, "1.0.0.2"}, "1.0.0.1",
+         notSigned + "publisher not pinned"},
+        {"pe64-section-byte", pinOf["publisher"], false, std::pair{product, "1.0.0.2"}, "1.0.0.1",
+         notSigned + "hash mismatch"},
+        {"pe64-unsigned", pinOf["publisher"], false, std::pair{product, "1.0.0.2"}, "1.0.0.1",
+         notSigned + "the file carries no signature"},
+        {"pe64-publisher", "not a key", false, std::pair{product, "1.0.0.2"}, "1.0.0.1",
+         notSigned + "the pinned update publishers can't be read"},
+        // Signed by our own publisher, but another of its products, or an older release of ours.
+        {"pe64-publisher", pinOf["publisher"], false, std::pair{"Tallisto Console", "1.0.0.2"}, "1.0.0.1",
+         notNewer + "its version resource names \"Tallisto Console\""},
+        {"pe64-publisher", pinOf["publisher"], false, std::nullopt, "1.0.0.1", notNewer + "it has no version resource"},
+        {"pe64-publisher", pinOf["publisher"], false, std::pair{product, "1.0.0.0"}, "1.0.0.1",
+         notNewer + "its version 1.0.0.0 is older than the running 1.0.0.1"},
+        {"pe64-publisher", pinOf["publisher"], false, std::pair{product, "1.0.0.9"}, "1.0.0.10",
+         notNewer + "its version 1.0.0.9 is older than the running 1.0.0.10"},
+        {"pe64-publisher", pinOf["publisher"], false, std::pair{product, "1.0.0.2 beta"}, "1.0.0.1",
+         notNewer + "its version \"1.0.0.2 beta\" can't be read"},
+        {"pe64-publisher", pinOf["publisher"], false, std::pair{product, "1.0.0.2"}, "",
+         notNewer + "the running agent's version \"\" can't be read"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.file + " pinned " + c.pins);
+        SCOPED_TRACE(c.file + " pinned " + c.pins + (c.optOut ? " opted out" : "") +
+                     (c.resource ? " " + c.resource->first + " " + c.resource->second : " no resource") +
+                     " running " + c.running);
         manager.reset();
         launched.clear();
         alerts.clear();
         UpdateManagerTest::TearDown();
+        optedOut = c.optOut;
+        runningVersion = c.running;
         UpdateManagerTest::SetUp();
+        qztest::MemoryHandler severe(logSevere), warnings(logWarning);
         if (!c.pins.empty()) TUtils::WriteRegistryKey(UpdatePublisherValue, c.pins);
+        if (c.resource)
+            W().versionStrings[TUpdateManager::GetUpdateFolder() + "\\setup.exe"] = {
+                {"ProductName", c.resource->first}, {"ProductVersion", c.resource->second}};
         const std::string body = sample(c.file);
         downloads->script = [body](const std::string&) { return Answer{body}; };
         Offer("5", "setup.exe");
         ASSERT_TRUE(manager->WaitIdle(5000));
-        EXPECT_EQ(Launched().size(), c.runs ? 1u : 0u);
-        EXPECT_EQ(fs::exists(Folder() / "setup.exe"), c.runs);
-        EXPECT_EQ(fs::exists(Folder() / "setup.start"), c.runs);
-        if (c.runs) {
+        const bool runs = c.logged.empty() || c.logged == unchecked;
+        EXPECT_EQ(Launched().size(), runs ? 1u : 0u);
+        EXPECT_EQ(fs::exists(Folder() / "setup.exe"), runs);
+        EXPECT_EQ(fs::exists(Folder() / "setup.start"), runs);
+        if (runs) {
             EXPECT_TRUE(Events().empty());
             EXPECT_TRUE(alerts.empty());
+            // An unchecked run is logged as Severe (not merely a warning); a checked one not at all.
+            EXPECT_EQ(severe.Has(unchecked), c.optOut);
+            EXPECT_FALSE(warnings.Has(unchecked));
             continue;
         }
         EXPECT_EQ(Events(), std::vector<std::string>{"5 False win-2"});
         ASSERT_EQ(alerts.size(), 1u);
-        EXPECT_EQ(alerts[0].rfind("Update refused, setup.exe (id=5) is not signed by a pinned publisher - ", 0), 0u)
-            << alerts[0];
-        EXPECT_NE(alerts[0].find(c.why), std::string::npos) << alerts[0];
-        EXPECT_TRUE(log->Has(alerts[0]));
+        EXPECT_EQ(alerts[0].rfind(c.logged, 0), 0u) << alerts[0];
+        EXPECT_TRUE(severe.Has(alerts[0]));
+        EXPECT_FALSE(warnings.Has(alerts[0]));
         // The same offer again is not fetched again in this process.
         Offer("5", "setup.exe");
         ASSERT_TRUE(manager->WaitIdle(5000));

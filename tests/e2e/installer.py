@@ -10,7 +10,9 @@ Program Files, which the setup program secures before anything goes in.
 Every program it installs, the uninstaller too, is signed by the build's
 publisher; with that publisher pinned on the setup program's command line,
 the agent refuses an update with one changed byte and one signed by another
-publisher, and runs the one signed by its own."""
+publisher, and runs the one signed by its own. A default installation, with
+no pin given, pins the build's publisher itself: it refuses an unsigned
+update and an older release signed by that same publisher."""
 
 import os
 import shutil
@@ -81,8 +83,9 @@ def check_signed(folder, build):
               "%s is not signed by the build's publisher: %s" % (name, run.stdout[-400:] + run.stderr[-400:]))
 
 
-def refused_update(run, guard, since, update_id, file, path, why):
-    """Offers an installer the agent must refuse; waits for its "win-2" outcome."""
+def refused_update(run, guard, since, update_id, file, path, refusal):
+    """Offers an installer the agent must refuse; waits for its "win-2" outcome
+    and the log line that gives the refusal ("is not signed by ... - why")."""
     offer = {"id": update_id, "file": file, "path": path}
     guard.put_scenario({"settings": {"i_am_alive_period": 5000}, "update": offer})
     got = guard.wait(lambda r: is_state(r) and '<update id="%s" state="False" error="win-2"' % update_id in r["document"],
@@ -93,7 +96,7 @@ def refused_update(run, guard, since, update_id, file, path, why):
         if os.path.exists(p):
             with open(p, "rb") as f:
                 text += f.read()
-    line = ("Update refused, %s (id=%s) is not signed by a pinned publisher - %s" % (file, update_id, why)).encode()
+    line = ("Update refused, %s (id=%s) %s" % (file, update_id, refusal)).encode()
     check(line in text, "kv.log lacks %r" % line)
     check(not os.path.exists(os.path.join(run.wine.data_dir(), "Update", file)), "the refused installer stays")
     return got
@@ -151,7 +154,7 @@ def scenario(run):
     with open(os.path.join(run.work, "tampered-setup.exe"), "wb") as f:
         f.write(tampered)
     first = refused_update(run, guard, first["seq"], "499", "QZSetup 0.exe", "tampered-setup.exe",
-                           "hash mismatch: the file is not what was signed")
+                           "is not signed by a pinned publisher - hash mismatch: the file is not what was signed")
     log("an update signed by another publisher is refused")
     pki = signing_pki(build)
     other = os.path.join(run.work, "other-setup.exe")
@@ -161,6 +164,7 @@ def scenario(run):
                     os.path.join(pki, "other.key"), "-h", "sha256", "-in", other + ".bare", "-out", other],
                    check=True, capture_output=True)
     first = refused_update(run, guard, first["seq"], "500", "QZSetup 1.exe", "other-setup.exe",
+                           "is not signed by a pinned publisher - "
                            "publisher not pinned: /C=XX/O=Unrelated/CN=Unrelated Publisher")
     check('<command version="1.0.0.1">' in first["document"], "the version after the refusals")
 
@@ -214,6 +218,33 @@ def scenario(run):
     wait_for(lambda: service_state(wine) is None, 60, "the service to go")
     run.installed = False
     wait_for(lambda: not os.path.exists(wine.drive_c("Tallisto", "QZService.exe")), 60, "the program to go")
+
+    log("a default installation pins the build's publisher itself")
+    # Nothing pinned from before: the agent's key outlives the programs.
+    wine.run("reg", "delete", KEY, "/v", "UpdatePublisher", "/f", "/reg:32", check_rc=False)
+    mark = guard.records()[-1]["seq"]
+    wine.run(next_setup, "/S", timeout=180)
+    run.installed = True
+    pinned = wine.run("reg", "query", KEY, "/v", "UpdatePublisher", "/reg:32", check_rc=False)
+    check(publisher in pinned, "the build's publisher is not pinned by default: %s" % pinned)
+    check("AllowUnsignedUpdates" not in wine.run("reg", "query", KEY, "/reg:32", check_rc=False),
+          "an opt-out nobody asked for")
+    running = guard.wait(lambda r: is_state(r) and '<command version="1.0.0.2">' in r["document"], 120,
+                         "a heartbeat of the default installation", mark)
+    log("the default installation refuses an unsigned update")
+    unsigned = os.path.join(run.work, "unsigned-setup.exe")
+    subprocess.run(["osslsigncode", "remove-signature", "-in", next_setup, "-out", unsigned], check=True,
+                   capture_output=True)
+    running = refused_update(run, guard, running["seq"], "502", "QZSetup 3.exe", "unsigned-setup.exe",
+                             "is not signed by a pinned publisher - the file carries no signature")
+    log("the default installation refuses an older release signed by its own publisher")
+    shutil.copy(setup, os.path.join(run.work, "older-setup.exe"))
+    running = refused_update(run, guard, running["seq"], "503", "QZSetup 4.exe", "older-setup.exe",
+                             "is not a newer Tallisto Client - its version 1.0.0.1 is older than the running 1.0.0.2")
+    check('<command version="1.0.0.2">' in running["document"], "the version after the refusals")
+    wine.run(os.path.join(folder, "uninstall.exe"), "/S", timeout=180)
+    wait_for(lambda: service_state(wine) is None, 60, "the service to go")
+    run.installed = False
 
 
 if __name__ == "__main__":

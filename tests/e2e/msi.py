@@ -6,7 +6,9 @@ given, with its program folder secured and its failure actions set, nothing
 secret in the installer's log or the uninstall data, an upgrade in place by
 the next version's package that keeps the settings, a removal that leaves
 only the data folder, and one asked to remove that too; and an installation
-that fails after writing config.ini takes the file with the passwords back."""
+that fails after writing config.ini takes the file with the passwords back.
+With no UPDATEPUBLISHER given, the build's own publisher is pinned; a repair
+of the installed product given another server and publisher changes neither."""
 
 import os
 import shutil
@@ -16,7 +18,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from conversation import INSTALL_DIR, KEY, check, is_state, log, run_e2e  # noqa: E402
-from installer import ARP_VIEW, check_installed_views, service_state, wait_for  # noqa: E402
+from installer import ARP_VIEW, check_installed_views, pins, service_state, wait_for  # noqa: E402
 
 APPLET_KEY = r"HKCR\CLSID\{987FEA4E-5C72-4f44-B168-B183B58ED115}"
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
@@ -106,6 +108,27 @@ def scenario(run):
         for secret in (SECRET, UNLOCK):
             check(secret not in text, "a password was left where it can be read: ...%s..." %
                   text[max(0, text.find(secret) - 200):text.find(secret) + 50])
+
+    publisher = pins(build)["publisher"]
+    pinned = wine.run("reg", "query", KEY, "/v", "UpdatePublisher", "/reg:32", check_rc=False)
+    check(publisher in pinned, "the build's publisher is not pinned by default: %s" % pinned)
+
+    log("a repair given another server and publisher configures nothing")
+    repair_log = os.path.join(work, "repair.log")
+    mark = guard.records()[-1]["seq"]
+    wine.run("msiexec", "/i", windows_path(msi), "/qn", "/l*v", windows_path(repair_log), "REINSTALL=ALL",
+             "REINSTALLMODE=vomus", "SERVER=127.0.0.1:9/elsewhere", "PASSWORD=other", "ROOM=Lab A",
+             "MODEL=Desk PC", "IMAGE=Standard image", "UPDATEPUBLISHER=" + "ab" * 32, timeout=300)
+    text = read_log(repair_log)
+    check("QZConfigAction:" not in text, "an action of ours ran on the repair: ...%s..." %
+          text[text.find("QZConfigAction:"):text.find("QZConfigAction:") + 200])
+    check(not os.path.exists(os.path.join(data, "config.ini")), "the repair left a config.ini")
+    pinned = wine.run("reg", "query", KEY, "/v", "UpdatePublisher", "/reg:32", check_rc=False)
+    check(publisher in pinned and "ab" * 32 not in pinned, "the repair changed the pin: %s" % pinned)
+    wait_for(lambda: service_state(wine) == "4", 60, "the agent to run after the repair")
+    # Still this server's station, and not registered anew.
+    guard.wait(is_state, 60, "a heartbeat after the repair", mark)
+    check(not any(r["kind"] == "add_ws" for r in guard.records()[mark:]), "registered on the repair")
 
     log("a newer package upgrades in place and keeps the settings")
     wine.run("msiexec", "/i", windows_path(next_msi), "/qn", timeout=300)

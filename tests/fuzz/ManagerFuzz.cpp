@@ -30,8 +30,9 @@ void RoundTrip(const std::string& actionData) {
     try {
         ini = qz::UnattendedConfigText(p);
     } catch (const std::invalid_argument&) {
-        // Only a port or a pin can be refused: the installation then fails with the reason.
-        if (p.Port.empty() && p.ListenPort.empty() && p.UpdatePublisher.empty() && p.ServerPin.empty())
+        // Only a port, a pin or the update opt-out can be refused: the installation then fails with the reason.
+        if (p.Port.empty() && p.ListenPort.empty() && p.UpdatePublisher.empty() && p.ServerPin.empty() &&
+            p.AllowUnsignedUpdates.empty())
             __builtin_trap();
         return;
     }
@@ -47,6 +48,7 @@ void RoundTrip(const std::string& actionData) {
         return qz::authenticode::ParsePins(given, a, error) && qz::authenticode::ParsePins(read, b, error) && a == b;
     };
     if (!samePins(p.UpdatePublisher, back.UpdatePublisher) || !samePins(p.ServerPin, back.ServerPin)) __builtin_trap();
+    if (back.AllowUnsignedUpdates != qz::Trim(p.AllowUnsignedUpdates)) __builtin_trap();
     if (!same(p.Room, back.Room, "") || !same(p.Model, back.Model, "") || !same(p.Image, back.Image, "") ||
         !same(p.Password, back.ServerPassword, qz::TUnattendedParams::DefaultServerPassword) ||
         !same(p.UnlockPassword, back.UnlockPassword, "") || back.HasUnlockPassword != !p.UnlockPassword.empty())

@@ -2,13 +2,15 @@
 """The MSI package's tables, read back with msiinfo (msitools): the codes and
 version, the programs, the service and how it is started and removed, the
 public properties' path into the custom actions, and what stays out of the
-log. Usage: msi_tables.py <QZSetup.msi> <next/QZSetup.msi> <version> <next version>"""
+log, and the build's signer pinned where no pin is given. Usage:
+msi_tables.py <QZSetup.msi> <next/QZSetup.msi> <version> <next version> <publisher-pin.txt>"""
 
+import re
 import subprocess
 import sys
 import unittest
 
-MSI, NEXT, VERSION, NEXT_VERSION = sys.argv[1:5]
+MSI, NEXT, VERSION, NEXT_VERSION, PIN_FILE = sys.argv[1:6]
 UPGRADE_CODE = "{6E1C2B7A-3F45-4D8E-9A0B-5C7D2E9F1A34}"
 
 
@@ -29,6 +31,61 @@ def table(msi, name):
 
 def properties(msi):
     return {r["Property"]: r["Value"] for r in table(msi, "Property")}
+
+
+def condition_holds(condition, props):
+    """Windows Installer's condition syntax, as far as the package uses it: NOT,
+    AND, OR (keywords in any letter case), parentheses, a property (true when
+    set), and = or <> against a quoted text."""
+    tokens = re.findall(r'\s*(\(|\)|<>|=|"[^"]*"|[A-Za-z_][A-Za-z0-9_.]*)', condition)
+    if "".join(tokens).replace(" ", "") != condition.replace(" ", ""):
+        raise ValueError("not understood: %r" % condition)
+    at = [0]
+
+    def peek():
+        return tokens[at[0]].strip() if at[0] < len(tokens) else None
+
+    def take():
+        at[0] += 1
+        return tokens[at[0] - 1].strip()
+
+    def value(token):
+        return token[1:-1] if token.startswith('"') else props.get(token, "")
+
+    def primary():
+        if peek().upper() == "NOT":
+            take()
+            return not primary()
+        if peek() == "(":
+            take()
+            result = either()
+            if take() != ")":
+                raise ValueError(condition)
+            return result
+        left = take()
+        if peek() in ("=", "<>"):
+            op, right = take(), value(take())
+            return (value(left) == right) == (op == "=")
+        return value(left) != ""
+
+    def both():
+        result = primary()
+        while peek() and peek().upper() == "AND":
+            take()
+            result = primary() and result
+        return result
+
+    def either():
+        result = both()
+        while peek() and peek().upper() == "OR":
+            take()
+            result = both() or result
+        return result
+
+    result = either()
+    if peek() is not None:
+        raise ValueError("not understood: %r" % condition)
+    return result
 
 
 class Tables(unittest.TestCase):
@@ -95,20 +152,83 @@ class Tables(unittest.TestCase):
         self.assertTrue({"PASSWORD", "UNLOCKPASSWORD", "WriteUnattendedConfig"} <= set(hidden))
         self.assertNotIn("PASSWORD", properties(MSI), "no default password in the package")
 
-    def test_public_properties_are_secure_and_ports_have_clear_names(self):
-        # A deployment tool's properties reach the installer service only when marked secure.
-        secure = set(properties(MSI)["SecureCustomProperties"].split(";"))
+    def test_no_public_property_is_secure_and_ports_have_clear_names(self):
+        # A property marked secure reaches the installer service from any client, a user's
+        # repair of the installed product too; the others only from a privileged one.
+        secure = set(filter(None, properties(MSI)["SecureCustomProperties"].split(";")))
         public = {"INSTALLDIR", "SERVER", "PORT", "SERVERPORT", "LISTENPORT", "PASSWORD", "UNLOCKPASSWORD", "ROOM",
                   "MODEL", "IMAGE", "UPDATEPUBLISHER", "SERVERPIN", "REMOVEDATA"}
-        self.assertEqual(public - secure, set())
-        # The upgrade's own stay secure beside them.
-        self.assertIn("WIX_UPGRADE_DETECTED", secure)
+        self.assertEqual(public & secure, set())
+        # Only the upgrade's own, which Windows Installer wants secure (ICE61) and sets itself
+        # on a first installation only.
+        self.assertEqual(secure, {r["ActionProperty"] for r in table(MSI, "Upgrade")})
         raw = export(MSI, "CustomAction")
         for name in ("PORT", "SERVERPORT", "LISTENPORT", "UPDATEPUBLISHER", "SERVERPIN"):
             self.assertIn("\n%s=[%s]" % (name, name), raw.replace("\r\n", "\n"))
         sequence = {r["Action"]: r for r in table(MSI, "InstallExecuteSequence")}
         for name in ("LISTENPORT", "UPDATEPUBLISHER", "SERVERPIN"):
             self.assertIn(name, sequence["WriteUnattendedConfig"]["Condition"])
+
+    def test_only_a_privileged_new_installation_configures_the_station(self):
+        sequence = {r["Action"]: r for r in table(MSI, "InstallExecuteSequence")}
+        configuring = ("SetSecureInstallFolder", "SecureInstallFolder", "SetServiceFailureActions",
+                       "SetPinDefaultPublisher", "PinDefaultPublisher", "SetWriteUnattendedConfig",
+                       "RemoveUnattendedConfig", "WriteUnattendedConfig", "RegisterManager")
+        asked = {"SERVER": "http://127.0.0.1:8088/x", "UPDATEPUBLISHER": "ab" * 32, "INSTALLDIR": "C:\\x\\"}
+        # (run, properties as the installer service sees them, configures)
+        cases = [
+            ("first installation", dict(asked, Privileged="1"), True),
+            ("upgrade by a newer package", dict(asked, Privileged="1", WIX_UPGRADE_DETECTED="{old}"), True),
+            ("repair by a user", dict(asked, Installed="00:00:00"), False),
+            ("repair by an administrator", dict(asked, Installed="00:00:00", Privileged="1"), False),
+            ("repair asking for the old pin", dict(Installed="00:00:00", REINSTALL="ALL", Privileged="1",
+                                                   UPDATEPUBLISHER="cd" * 32), False),
+            ("installation without privileges", dict(asked), False),
+            ("removal", dict(Installed="00:00:00", REMOVE="ALL", Privileged="1"), False),
+        ]
+        for run, props, configures in cases:
+            for action in configuring:
+                with self.subTest(run=run, action=action):
+                    self.assertEqual(condition_holds(sequence[action]["Condition"], props), configures,
+                                     sequence[action]["Condition"])
+        # The program folder can't move on maintenance: every component lies in INSTALLDIR,
+        # whose path the installer then takes from the installed programs, and no action of
+        # ours that is handed the folder runs then.
+        self.assertEqual({r["Directory_"] for r in table(MSI, "Component")}, {"INSTALLDIR"})
+        for row in table(MSI, "CustomAction"):
+            if "[INSTALLDIR]" in row.get("Target", ""):
+                self.assertIn(row["Action"], configuring)
+
+    def test_the_builds_signer_is_the_default_update_publisher(self):
+        with open(PIN_FILE) as f:
+            pin = f.read().strip()
+        self.assertRegex(pin, r"^[0-9a-f]{64}$")
+        for msi in (MSI, NEXT):
+            self.assertEqual(properties(msi)["DefaultUpdatePublisher"], pin)
+        actions = {r["Action"]: r for r in table(MSI, "CustomAction") if "Type" in r}
+        raw = export(MSI, "CustomAction").replace("\r\n", "\n")
+        # The action learns whether a pin was given, so it leaves a given one to config.ini.
+        data = raw[raw.index("SetPinDefaultPublisher"):]
+        data = data[:data.index("\n", data.index("DEFAULTUPDATEPUBLISHER"))]
+        self.assertIn("UPDATEPUBLISHER=[UPDATEPUBLISHER]\n", data)
+        self.assertIn("DEFAULTUPDATEPUBLISHER=[DefaultUpdatePublisher]", data)
+        row = actions["PinDefaultPublisher"]
+        self.assertEqual((row["Source"], row["Target"]), ("ConfigAction", "PinDefaultPublisher"))
+        kind = int(row["Type"])
+        self.assertEqual(kind & 0x3F, 1, "a DLL from the Binary table")
+        self.assertTrue(kind & 1024 and kind & 2048 and not kind & 64, "deferred, as the service, its failure fails")
+        sequence = {r["Action"]: int(r["Sequence"]) for r in table(MSI, "InstallExecuteSequence")}
+        # In place before the agent starts and reads its pins.
+        self.assertLess(sequence["InstallServices"], sequence["SetPinDefaultPublisher"])
+        self.assertLess(sequence["SetPinDefaultPublisher"], sequence["PinDefaultPublisher"])
+        self.assertLess(sequence["PinDefaultPublisher"], sequence["StartServices"])
+        # The opt-out of the check goes the pins' way, into config.ini, and alone makes one.
+        self.assertIn("\nALLOWUNSIGNEDUPDATES=[ALLOWUNSIGNEDUPDATES]", raw)
+        condition = {r["Action"]: r["Condition"] for r in table(MSI, "InstallExecuteSequence")}
+        self.assertTrue(condition_holds(condition["WriteUnattendedConfig"],
+                                        {"ALLOWUNSIGNEDUPDATES": "1", "Privileged": "1"}))
+        self.assertFalse(condition_holds(condition["WriteUnattendedConfig"], {"Privileged": "1"}))
+        self.assertTrue(condition_holds(condition["PinDefaultPublisher"], {"Privileged": "1"}))
 
     def test_deferred_actions_complete_the_service_and_undo_what_they_wrote(self):
         actions = {r["Action"]: r for r in table(MSI, "CustomAction") if "Type" in r}

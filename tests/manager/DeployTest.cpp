@@ -87,6 +87,66 @@ TEST(DeployPins, PinsPassWithAServerOnlyAndOnlyWhenTheyParse) {
     }
 }
 
+// The opt-out of the update check given to an installer (ALLOWUNSIGNEDUPDATES)
+// reaches the unattended file as 1 or 0, with a server only, like the pins.
+TEST(DeployUpdateCheck, TheOptOutPassesAsOneOrZeroWithAServerOnly) {
+    const struct {
+        std::string lines;
+        std::string optOut, error;
+    } cases[] = {
+        {"SERVER=guard\nALLOWUNSIGNEDUPDATES=1", "1", ""},
+        {"SERVER=guard\nALLOWUNSIGNEDUPDATES= 0 ", "0", ""},
+        {"SERVER=guard\nALLOWUNSIGNEDUPDATES=", "", ""},
+        {"SERVER=guard\nALLOWUNSIGNEDUPDATES=yes", "", "ALLOWUNSIGNEDUPDATES is not 0 or 1"},
+        {"ALLOWUNSIGNEDUPDATES=1", "", "ALLOWUNSIGNEDUPDATES is applied with SERVER only"},
+    };
+    for (const auto& c : cases) {
+        if (const auto back = FileOf(c.lines, c.error)) {
+            EXPECT_EQ(back->AllowUnsignedUpdates, c.optOut) << c.lines;
+        }
+    }
+}
+
+// The package's own publisher (the build's signer) is pinned where the
+// administrator pinned nothing, now or before: a default installation checks
+// its updates. A pin given to the installer goes its own way (config.ini),
+// and one already in the agent's key stays.
+using DefaultPublisher = qztest::PlatformTest;
+
+TEST_F(DefaultPublisher, TheBuildsSignerIsPinnedWhereNothingIsPinned) {
+    const std::string ours(64, 'a'), theirs(64, 'b');
+    const struct {
+        std::string before, given;
+        TDefaultPin outcome;
+        std::string after;
+    } cases[] = {
+        {"", "", TDefaultPin::Pinned, ours},
+        {"  ", "", TDefaultPin::Pinned, ours},
+        {theirs, "", TDefaultPin::Kept, theirs},
+        {"", theirs, TDefaultPin::Given, ""},
+        {theirs, ours + "," + theirs, TDefaultPin::Given, theirs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("before \"" + c.before + "\", given \"" + c.given + "\"");
+        TearDown();
+        SetUp();
+        if (!c.before.empty()) TUtils::WriteRegistryKey(UpdatePublisherValue, c.before);
+        const TDeployProperties p =
+            ParseDeployProperties("UPDATEPUBLISHER=" + c.given + "\nDEFAULTUPDATEPUBLISHER=" + ours + "\n");
+        EXPECT_EQ(PinDefaultUpdatePublisher(p), c.outcome);
+        EXPECT_EQ(TUtils::ReadRegistryKey(UpdatePublisherValue), c.after);
+    }
+    // A package built without a pin of its own, or with one that doesn't parse, fails.
+    for (const std::string broken : {"", "abc"}) {
+        TearDown();
+        SetUp();
+        EXPECT_THROW(PinDefaultUpdatePublisher(ParseDeployProperties("DEFAULTUPDATEPUBLISHER=" + broken)),
+                     std::invalid_argument)
+            << broken;
+        EXPECT_EQ(TUtils::ReadRegistryKey(UpdatePublisherValue), "");
+    }
+}
+
 using InstallFolder = qztest::PlatformTest;
 
 TEST_F(InstallFolder, TheProgramFolderGetsTheProgramFilesListThroughItsTree) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/Settings.h"
+#include "common/Text.h"
 #include "common/Utils.h"
 #include "tests/manager/ManagerGuard.h"
 #include "tests/support/TestSupport.h"
@@ -221,6 +222,35 @@ TEST_F(ManagerUnattended, KeyPinsAreSetWhenGivenAndCheckedBeforeTheAgentStops) {
         TUtils::WriteRegistryKey(value, pin);
         Configure("[Params]\nserverip=10.9.8.7\n");
         EXPECT_EQ(TUtils::ReadRegistryKey(value), pin);
+    }
+}
+
+// The administrator's opt-out of the update check ("allowunsignedupdates",
+// 1 or 0) reaches the agent's key; anything else leaves the agent running and
+// untouched, the file kept; not given, the value stays as it was.
+TEST_F(ManagerUnattended, TheUpdateCheckOptOutIsSetWhenGivenAndCheckedBeforeTheAgentStops) {
+    const struct {
+        std::string before, given, after;
+        bool applied;
+    } cases[] = {
+        {"", "1", "1", true},
+        {"1", "\"0\"", "0", true},
+        {"1", "", "1", true},
+        {"0", "yes", "0", false},
+        {"", " 2", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("before \"" + c.before + "\", given \"" + c.given + "\"");
+        Fresh();
+        StageAgent();
+        if (!c.before.empty()) TUtils::WriteRegistryKey(AllowUnsignedUpdatesValue, c.before);
+        Configure("[Params]\nserverip=10.9.8.7\n" + (c.given.empty() ? "" : "allowunsignedupdates=" + c.given + "\n"));
+        EXPECT_EQ(TUtils::ReadRegistryKey(AllowUnsignedUpdatesValue), c.after);
+        EXPECT_EQ(Exists(UnattendedConfigPath()), !c.applied);
+        if (c.applied) continue;
+        EXPECT_TRUE(log->Has("Deploy Setting error:Exception : allowunsignedupdates is not 0 or 1: " + Trim(c.given)));
+        // Never stopped: its stop and start are still to come.
+        EXPECT_EQ(W().services["tallistoclient"].script.size(), 2u);
     }
 }
 

@@ -504,6 +504,42 @@ TEST_F(MainServiceTest, AStartAfterStopStillSignalsStarted) {
     EXPECT_EQ(platform::sys::PeekNamedEvent(TMainService::StartedEventName), true);
 }
 
+// What each start says of updates: with the administrator's opt-out, a Severe
+// line that they run unchecked, at every start of the agent; with nothing
+// pinned, that none will run; with a pin, nothing.
+TEST_F(MainServiceTest, EveryStartSaysWhenUpdatesAreNotChecked) {
+    const std::string unchecked = "Unsigned updates are allowed (AllowUnsignedUpdates): the server's updates run unchecked";
+    const std::string refused = "No update publisher is pinned: the server's updates are refused";
+    const struct {
+        std::string pins, optOut, line;
+    } cases[] = {
+        {std::string(64, 'a'), "", ""},
+        {"", "", refused},
+        {std::string(64, 'a'), "0", ""},
+        {std::string(64, 'a'), "1", unchecked},
+        {"", "1", unchecked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("pins \"" + c.pins + "\", opt-out \"" + c.optOut + "\"");
+        MainServiceTest::TearDown();
+        MainServiceTest::SetUp();
+        qztest::MemoryHandler severe(logSevere), warnings(logWarning);
+        if (!c.pins.empty()) TUtils::WriteRegistryKey(UpdatePublisherValue, c.pins);
+        if (!c.optOut.empty()) TUtils::WriteRegistryKey(AllowUnsignedUpdatesValue, c.optOut);
+        for (int start = 0; start < 2; ++start) {
+            TMainService::Instance()->Start();
+            TMainService::ReleaseInstance();
+        }
+        int said = 0;
+        for (const auto& l : severe.Lines()) said += l == unchecked || l == refused;
+        EXPECT_EQ(said, c.line.empty() ? 0 : 2);
+        if (c.line.empty()) continue;
+        EXPECT_TRUE(severe.Has(c.line));
+        // The opt-out is Severe; a station that runs no update is worth a warning.
+        EXPECT_EQ(warnings.Has(c.line), c.line == refused);
+    }
+}
+
 // Custom authentication with the library's switch on: an administrator at the
 // console is logged on at start; anyone else, or a shell whose user can't be
 // read, leaves the station to its lock, and the start goes on either way.
