@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "commands/HttpServer.h"
 #include "common/Crypto.h"
 #include "common/LogSafety.h"
+#include "messaging/MessageCache.h"
 
 namespace qz {
 
@@ -20,7 +22,8 @@ class TSettings;
 // program; a fixed page for everything else.
 class TWebServerModule {
 public:
-    // The key material shared with the message program.
+    // The key of the answer for an id the cache doesn't hold: an empty text
+    // under it tells the message program its message is gone, and nothing else.
     static constexpr const char* MessengerKey = MessengerKeyText;
     // Requests of one kind (commands, message fetches, ...) whose lines are
     // logged in a second; the rest are counted.
@@ -29,9 +32,9 @@ public:
     struct Deps {
         TCommandProcessor* Processor = nullptr;
         TApplicationState* AppState = nullptr;
-        // Takes a cached message out by its number (decimal text, compared
-        // exactly): the "response" document, or empty when there is none.
-        std::function<std::string(const std::string&)> TakeMessage;
+        // Takes a cached message out by its id (compared exactly): the
+        // "response" document and the message's own key, or nothing.
+        std::function<std::optional<TFetchedMessage>(const std::string&)> TakeMessage;
         // The page for requests that are neither; the program's resource when unset.
         std::string StubPage;
         THttpLimits Limits;
@@ -63,7 +66,8 @@ public:
     // while the agent holds no connection password that the server gave or
     // chose: the filler key is public, so a command under it could come from anyone.
     TBytes DoHandleServerRequest(const TBytes& Request);
-    // The encrypted message document for the message program; empty on errors.
+    // The message document for the message program, encrypted under the
+    // message's own key; empty on errors.
     TBytes HandleMessengerRequest(const std::string& id, bool loud = true);
 
 private:

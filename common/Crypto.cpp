@@ -33,6 +33,13 @@ void Run(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t n, uint8_t* out) {
         throw ECipherError("Cipher failed");
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace
 
 void SecureRandomBytes(uint8_t* out, size_t n) {
@@ -57,6 +64,29 @@ uint64_t RandomBelow(uint64_t bound, const TRandomSource& source) {
     }
 }
 
+std::string HexText(const TBytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::optional<TBytes> FromHexText(const std::string& text) {
+    if (text.size() % 2) return std::nullopt;
+    TBytes out;
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+    }
+    return out;
+}
+
 TBytes TCrypto::PrepareKey(const TBytes& Password) {
     TBytes key(kBlock, 0x01);
     if (!Password.empty()) std::memcpy(key.data(), Password.data(), std::min(Password.size(), kBlock));
@@ -78,6 +108,12 @@ TBytes TCrypto::CalculateMD5(const TBytes& AValue) { return Digest(AValue, EVP_m
 TBytes TCrypto::CalculateMD5(const std::string& AValue) { return CalculateMD5(ToBytes(AValue)); }
 
 TBytes TCrypto::CalculateSHA1(const TBytes& AValue) { return Digest(AValue, EVP_sha1(), "SHA-1"); }
+
+TBytes TCrypto::RandomBytes(size_t count) {
+    TBytes out(count);
+    SecureRandomBytes(out.data(), count);
+    return out;
+}
 
 TBytes TCrypto::Encrypt(const TBytes& InputBytes, const TBytes& Password) {
     const size_t full = InputBytes.size() / kBlock * kBlock;

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@ using TBytes = std::vector<uint8_t>;
 
 inline TBytes ToBytes(const std::string& text) { return TBytes(text.begin(), text.end()); }
 inline std::string ToText(const TBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+// Lower-case hex, two digits a byte.
+std::string HexText(const TBytes& bytes);
+// Hex of either case, two digits a byte; nothing for any other text.
+std::optional<TBytes> FromHexText(const std::string& text);
 
 // A decryption that can't be done ("Invalid file format").
 class ECipherError : public std::runtime_error {
@@ -34,6 +39,8 @@ public:
     // the pad length, and trailing bytes short of a block are ignored.
     static TBytes Decrypt(const TBytes& InputBytes, const TBytes& Password);
     static TBytes PrepareKey(const TBytes& Password);
+    // Bytes from the system's cryptographic generator; raises when it has none to give.
+    static TBytes RandomBytes(size_t count);
 };
 
 // Fills a buffer with random bytes. Anything a peer must not guess (keys,

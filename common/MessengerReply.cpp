@@ -20,7 +20,7 @@ bool Digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-TMessengerReply DecodeMessengerReply(const std::string& httpReply) {
+TMessengerReply DecodeMessengerReply(const std::string& httpReply, const TBytes& key) {
     if (httpReply.empty()) return Failed("The agent did not answer.");
     // "HTTP/1.x NNN" and the rest of the head.
     static const std::string version = "HTTP/1.";
@@ -40,10 +40,13 @@ TMessengerReply DecodeMessengerReply(const std::string& httpReply) {
     };
     if (cipher.empty()) return gone();
     if (cipher.size() < kCipherBlock) return Failed("The agent's answer is shorter than one cipher block.");
+    // One block holds no message: it is the agent's empty answer for an id
+    // it doesn't hold, which comes under the shared key, not the message's.
+    if (cipher.size() == kCipherBlock) return gone();
 
     std::string text;
     try {
-        text = ToText(TCrypto::Decrypt(ToBytes(cipher), ToBytes(MessengerKeyText)));
+        text = ToText(TCrypto::Decrypt(ToBytes(cipher), key));
     } catch (const std::exception&) {
         return Failed("The agent's answer could not be decrypted.");
     }
@@ -58,6 +61,10 @@ TMessengerReply DecodeMessengerReply(const std::string& httpReply) {
     if (!root || (r.title.empty() && r.message.empty())) return Failed("The agent's answer holds no message.");
     r.ok = true;
     return r;
+}
+
+TMessengerReply DecodeMessengerReply(const std::string& httpReply) {
+    return DecodeMessengerReply(httpReply, ToBytes(MessengerKeyText));
 }
 
 }  // namespace qz

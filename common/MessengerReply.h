@@ -4,6 +4,8 @@
 // is none. Nothing in it throws.
 #include <string>
 
+#include "common/Crypto.h"
+
 namespace qz {
 
 struct TMessengerReply {
@@ -15,6 +17,9 @@ struct TMessengerReply {
     std::string error;  // for the user, when there is nothing to show
 };
 
+// key: the message's own key, as the agent gave it on the command line.
+TMessengerReply DecodeMessengerReply(const std::string& httpReply, const TBytes& key);
+// An agent of the numbered fetch: every answer under the shared key material.
 TMessengerReply DecodeMessengerReply(const std::string& httpReply);
 
 }  // namespace qz

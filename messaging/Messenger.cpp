@@ -1,7 +1,5 @@
 #include "messaging/Messenger.h"
 
-#include <random>
-#include <sstream>
 #include <thread>
 
 #include "common/Logger.h"
@@ -10,50 +8,6 @@
 #include "sessions/UserSessions.h"
 
 namespace qz {
-
-void TMessage::SaveToXML(pugi::xml_node ANode) const {
-    ANode.append_child("title").text().set(FTitle.c_str());
-    ANode.append_child("message").text().set(FMessage.c_str());
-}
-
-void TMessage::LoadFromXML(const pugi::xml_node& ANode) {
-    FTitle = ANode.child("title").text().get();
-    FMessage = ANode.child("message").text().get();
-}
-
-TMessageCache::TMessageCache() {
-    std::random_device rd;
-    FCurrentValue = static_cast<int32_t>(rd() % 1000000);
-}
-
-int32_t TMessageCache::AddMessage(const std::string& ATitle, const std::string& AMessage) {
-    std::lock_guard<std::mutex> g(_cs);
-    // Numbers wrap instead of overflowing; a wrapped number is still unique
-    // among the cached ones unless two billion wait unfetched.
-    FCurrentValue = static_cast<int32_t>(static_cast<uint32_t>(FCurrentValue) + 1u);
-    if (_list.size() >= MaxMessages) _list.pop_front();
-    _list.emplace_back(FCurrentValue, ATitle, AMessage);
-    return FCurrentValue;
-}
-
-std::string TMessageCache::GetMessageById(const std::string& Id) {
-    std::lock_guard<std::mutex> g(_cs);
-    for (auto it = _list.begin(); it != _list.end(); ++it) {
-        if (std::to_string(it->FId) != Id) continue;
-        pugi::xml_document doc;
-        it->SaveToXML(doc.append_child("response"));
-        std::ostringstream out;
-        doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
-        _list.erase(it);
-        return out.str();
-    }
-    return {};
-}
-
-size_t TMessageCache::Count() const {
-    std::lock_guard<std::mutex> g(_cs);
-    return _list.size();
-}
 
 void TMessenger::ShowMessage(const std::string& AMessage, const std::string& ATitle, const std::string& AHostname,
                              int32_t ASessionId) {
@@ -104,11 +58,15 @@ void TMessenger::Deliver(const std::string& AMessage, const std::string& ATitle,
 
 void TMessenger::Display(uint32_t sessionId, const std::string& AMessage, const std::string& ATitle) {
     if (!FCtx.Cache) return;
-    const int32_t n = FCtx.Cache->AddMessage(ATitle, AMessage);
-    TLogger::Fine("Message " + std::to_string(n) + " waits for the message program in session " + std::to_string(sessionId));
+    const TMessageTicket ticket = FCtx.Cache->AddMessage(ATitle, AMessage);
+    // A few digits of the id tell log lines apart; the whole id stays out
+    // of the log until the message program has used it.
+    TLogger::Fine("Message " + ticket.Id.substr(0, 8) + " waits for the message program in session " +
+                  std::to_string(sessionId));
     const int32_t port = FCtx.ListenerPort ? FCtx.ListenerPort() : 0;
     const std::string program = FCtx.ProgramFolder + TApplicationUtils::MessengerExe;
-    TApplicationUtils::StartApplication(sessionId, program, " " + std::to_string(port) + " " + std::to_string(n));
+    TApplicationUtils::StartAsSessionUser(
+        sessionId, program, " " + std::to_string(port) + " " + ticket.Id + " " + HexText(ticket.Key));
 }
 
 }  // namespace qz

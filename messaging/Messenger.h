@@ -1,54 +1,16 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 
-#include <pugixml.hpp>
-
 #include "common/WorkerSet.h"
+#include "messaging/MessageCache.h"
 
 namespace qz {
 
 class TUserSessionsList;
-
-// One message waiting for the session's message program to fetch it.
-class TMessage {
-public:
-    TMessage() = default;
-    TMessage(int32_t AId, std::string ATitle, std::string AMessage)
-        : FId(AId), FMessage(std::move(AMessage)), FTitle(std::move(ATitle)) {}
-    void SaveToXML(pugi::xml_node ANode) const;
-    void LoadFromXML(const pugi::xml_node& ANode);
-
-    int32_t FId = 0;
-    std::string FMessage;
-    std::string FTitle;
-};
-
-// Messages by number until the message program fetches them, each once.
-class TMessageCache {
-public:
-    // Messages nobody fetched are dropped oldest first beyond this many.
-    static constexpr size_t MaxMessages = 1000;
-    // Numbering starts at a random number below 1000000.
-    TMessageCache();
-    explicit TMessageCache(int32_t startValue) : FCurrentValue(startValue) {}
-
-    int32_t AddMessage(const std::string& ATitle, const std::string& AMessage);
-    // The "response" document of the message whose number, in decimal,
-    // equals Id; empty when there is none. The message leaves the cache.
-    std::string GetMessageById(const std::string& Id);
-    size_t Count() const;
-
-private:
-    int32_t FCurrentValue;
-    mutable std::mutex _cs;
-    std::deque<TMessage> _list;
-};
 
 // What the messenger needs from the agent; the main service fills it.
 struct TMessengerContext {

@@ -22,6 +22,7 @@ private:
 constexpr uint32_t ErrorAccessDenied = 5;
 constexpr uint32_t ErrorFileExists = 80;
 constexpr uint32_t ErrorDiskFull = 112;
+constexpr uint32_t ErrorNoToken = 1008;  // a session's token query: nobody is logged on there
 
 // The system's message text for an error code, without the trailing line end and full stop.
 std::string SystemErrorText(uint32_t code);

@@ -125,5 +125,8 @@ struct SessionStart {
 // up to waitForEndMs for the program to end. startError holds the system
 // error of a failed start.
 StartInSessionResult StartAsProcessUser(ProcessHandle process, const SessionStart& start, uint32_t& startError);
+// The same under a primary copy of an open token (such as a session's user
+// token); CantDuplicateToken when no copy can be made.
+StartInSessionResult StartAsToken(sec::TokenHandle token, const SessionStart& start, uint32_t& startError);
 
 }  // namespace platform::proc

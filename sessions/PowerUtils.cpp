@@ -117,6 +117,34 @@ bool TApplicationUtils::StartApplication(uint32_t SessionId, const std::string& 
     return false;
 }
 
+bool TApplicationUtils::StartAsSessionUser(uint32_t SessionId, const std::string& AppPath,
+                                           const std::string& CommandLine) {
+    platform::sec::TokenHandle token = 0;
+    try {
+        token = platform::wts::QueryUserToken(SessionId);
+    } catch (const platform::SystemError& e) {
+        if (e.code() == platform::ErrorNoToken) return StartApplication(SessionId, AppPath, CommandLine);
+        TLogger::Warning("Start UI module: can not get the user's token " + platform::SystemErrorText(e.code()));
+        return false;
+    }
+    platform::proc::SessionStart start;
+    start.appPath = AppPath;
+    start.commandLine = CommandLine;
+    start.desktop = platform::proc::InteractiveDesktop;
+    uint32_t startError = 0;
+    using R = platform::proc::StartInSessionResult;
+    const R outcome = platform::proc::StartAsToken(token, start, startError);
+    platform::sec::CloseToken(token);
+    switch (outcome) {
+        case R::Started: TLogger::Finest("Start UI module: all right"); break;
+        case R::CantStart:
+            TLogger::Warning("Start UI module: can not start process " + platform::SystemErrorText(startError));
+            break;
+        default: TLogger::Warning("Start UI module: can not duplicate token"); break;
+    }
+    return outcome == R::Started;
+}
+
 void TApplicationUtils::StopApplication(const TProcessList& processes) {
     const std::string folder = ExtractFilePath(platform::sys::ModulePath());
     const std::string messenger = platform::AsciiLower(folder + MessengerExe);

@@ -31,6 +31,11 @@ public:
     // winlogon.exe running as the system account counts (the first found);
     // false when the session has none or the start failed.
     static bool StartApplication(uint32_t SessionId, const std::string& AppPath, const std::string& CommandLine);
+    // Starts the program on the session's interactive desktop as the user
+    // logged on there, without UI access: what it shows is that user's, and
+    // nobody else's process can read its command line. When nobody is logged
+    // on, StartApplication. False when the start failed.
+    static bool StartAsSessionUser(uint32_t SessionId, const std::string& AppPath, const std::string& CommandLine);
     // Ends the agent's own session programs (from its program folder) found in the list.
     static void StopApplication(const TProcessList& processes);
     // At the agent's stop, on Windows 8 and later only: StopApplication over a

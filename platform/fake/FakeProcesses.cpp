@@ -190,4 +190,18 @@ StartInSessionResult StartAsProcessUser(ProcessHandle process, const SessionStar
     return StartInSessionResult::Started;
 }
 
+StartInSessionResult StartAsToken(sec::TokenHandle token, const SessionStart& start, uint32_t& startError) {
+    Locked w;
+    if (!w->tokens.count(token)) return StartInSessionResult::CantDuplicateToken;
+    const auto sid = w->tokenSids.find(token);
+    const std::string user = sid == w->tokenSids.end() ? std::string() : sid->second;
+    if (start.uiAccess && user != sec::LocalSystemSid) return StartInSessionResult::NotSystemToken;
+    if (w->startAsUserFails) {
+        startError = 2;
+        return StartInSessionResult::CantStart;
+    }
+    w->startedAsUser.push_back({0, start.appPath, start.commandLine, start.desktop, start.uiAccess, user});
+    return StartInSessionResult::Started;
+}
+
 }  // namespace platform::proc

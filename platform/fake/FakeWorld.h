@@ -150,7 +150,7 @@ struct ProcessesWorld {
     std::vector<std::pair<std::string, bool>> privilegeChanges;
     std::vector<uint32_t> exitWindowsCalls;
     struct StartedAsUser {
-        uint32_t logonPid;
+        uint32_t logonPid;     // whose token was copied; 0 for a start under a given token
         std::string app, commandLine;
         std::string desktop;   // as the start named it
         bool uiAccess;         // set on the copy of the token whose user is tokenSid

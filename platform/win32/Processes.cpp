@@ -377,8 +377,13 @@ StartInSessionResult StartAsProcessUser(ProcessHandle process, const SessionStar
                           &raw))
         return StartInSessionResult::CantOpenToken;
     win::Handle token(raw);
+    return StartAsToken(reinterpret_cast<sec::TokenHandle>(token.get()), start, startError);
+}
+
+StartInSessionResult StartAsToken(sec::TokenHandle token, const SessionStart& start, uint32_t& startError) {
     HANDLE dupRaw = nullptr;
-    if (!DuplicateTokenEx(token.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &dupRaw))
+    if (!DuplicateTokenEx(reinterpret_cast<HANDLE>(token), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation,
+                          TokenPrimary, &dupRaw))
         return StartInSessionResult::CantDuplicateToken;
     win::Handle primary(dupRaw);
     if (start.uiAccess) {

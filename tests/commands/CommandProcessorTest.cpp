@@ -393,7 +393,7 @@ protected:
         d.StubPage = "<html>stub</html>";
         return std::make_unique<TWebServerModule>(d);
     }
-    TMessageCache cache{6};
+    TMessageCache cache;
 };
 
 TEST_F(WebServerTest, CommandsTravelUnderTheConnectionPassword) {
@@ -425,25 +425,38 @@ TEST_F(WebServerTest, NoCommandsWithoutAConnectionPassword) {
     EXPECT_TRUE(W().exitWindowsCalls.empty());
 }
 
-TEST_F(WebServerTest, MessagesAreFetchedOnceUnderTheMessengerKey) {
-    ASSERT_EQ(cache.AddMessage("T", "M"), 7);
+// Another user's program can't take a message by guessing: only the id the
+// message program was given finds it, once, and its text reads only under the
+// message's own key.
+TEST_F(WebServerTest, AMessageIsFetchedOnceByItsIdUnderItsOwnKey) {
+    const TMessageTicket ticket = cache.AddMessage("T", "M");
+    const TMessageTicket other = cache.AddMessage("T", "other");
     auto module = MakeModule();
-    const TBytes key = ToBytes(TWebServerModule::MessengerKey);
-    EXPECT_EQ(ToText(TCrypto::Decrypt(module->HandleMessengerRequest("007"), key)), "");
-    EXPECT_EQ(ToText(TCrypto::Decrypt(module->HandleMessengerRequest("7"), key)),
-              "<response><title>T</title><message>M</message></response>");
-    const TBytes again = module->HandleMessengerRequest("7");
-    EXPECT_EQ(again.size(), 16u);  // one block: the encryption of an empty text
-    EXPECT_EQ(ToText(TCrypto::Decrypt(again, key)), "");
+    const TBytes shared = ToBytes(TWebServerModule::MessengerKey);
+    // Guesses: numbers as they used to be handed out, the id in another case.
+    for (const std::string& guess : {std::string("1"), std::string("7"), std::string("007"),
+                                     std::string(ticket.Id.rbegin(), ticket.Id.rend())}) {
+        const TBytes none = module->HandleMessengerRequest(guess);
+        EXPECT_EQ(none.size(), 16u) << guess;  // one block: an empty text
+        EXPECT_EQ(ToText(TCrypto::Decrypt(none, shared)), "") << guess;
+    }
+    EXPECT_EQ(cache.Count(), 2u);
+    const TBytes reply = module->HandleMessengerRequest(ticket.Id);
+    const std::string document = "<response><title>T</title><message>M</message></response>";
+    EXPECT_EQ(ToText(TCrypto::Decrypt(reply, ticket.Key)), document);
+    for (const TBytes& wrong : {shared, other.Key})
+        EXPECT_NE(ToText(TCrypto::Decrypt(reply, wrong)), document);
+    EXPECT_EQ(ToText(TCrypto::Decrypt(module->HandleMessengerRequest(ticket.Id), shared)), "");  // once only
+    EXPECT_EQ(cache.Count(), 1u);
 }
 
 TEST_F(WebServerTest, MessagesAreHandedOnlyToThisMachine) {
-    ASSERT_EQ(cache.AddMessage("T", "M"), 7);
+    const TMessageTicket ticket = cache.AddMessage("T", "M");
     auto module = MakeModule();
     THttpRequest fetch;
     fetch.Method = "GET";
-    fetch.Target = "/?7";
-    fetch.Query = "7";
+    fetch.Target = "/?" + ticket.Id;
+    fetch.Query = ticket.Id;
     fetch.Authorization = "Basic YTpi";
     for (const char* peer : {"10.0.0.5", "192.168.1.20", ""}) {
         fetch.Peer = peer;
@@ -455,7 +468,7 @@ TEST_F(WebServerTest, MessagesAreHandedOnlyToThisMachine) {
     // Still there for the message program.
     fetch.Peer = "127.0.0.1";
     const std::string body = module->WebServerCommandGet(fetch).Body;
-    EXPECT_EQ(ToText(TCrypto::Decrypt(TBytes(body.begin(), body.end()), ToBytes(TWebServerModule::MessengerKey))),
+    EXPECT_EQ(ToText(TCrypto::Decrypt(TBytes(body.begin(), body.end()), ticket.Key)),
               "<response><title>T</title><message>M</message></response>");
 }
 
@@ -480,12 +493,13 @@ TEST_F(WebServerTest, TheHttpInterface) {
     EXPECT_EQ(stub.body, "<html>stub</html>");
     EXPECT_TRUE(log->Has("The stub page has been outfitted to somebody"));
 
-    ASSERT_EQ(cache.AddMessage("Title", "Text"), 7);
-    auto first = get("/?7", basic);
-    EXPECT_EQ(ToText(TCrypto::Decrypt(TBytes(first.body.begin(), first.body.end()), messengerKey)),
+    const TMessageTicket ticket = cache.AddMessage("Title", "Text");
+    auto first = get("/?" + ticket.Id, basic);
+    EXPECT_EQ(ToText(TCrypto::Decrypt(TBytes(first.body.begin(), first.body.end()), ticket.Key)),
               "<response><title>Title</title><message>Text</message></response>");
-    auto second = get("/?7", basic);
+    auto second = get("/?" + ticket.Id, basic);
     EXPECT_EQ(second.body.size(), 16u);
+    EXPECT_EQ(ToText(TCrypto::Decrypt(TBytes(second.body.begin(), second.body.end()), messengerKey)), "");
     EXPECT_EQ(get("/", basic).body, "");
     EXPECT_EQ(get("/?7&8", basic).body, "");
     EXPECT_EQ(get("/?7", "Authorization: Digest abc\r\n").status, 401);

@@ -196,3 +196,16 @@ TEST(SecureRandom, SystemGeneratorFillsEveryByte) {
     }
     for (size_t i = 0; i < seen.size(); ++i) ASSERT_GT(seen[i].size(), 16u) << "byte " << i;
 }
+
+// Ids and keys travel to the message program as hex on its command line.
+TEST(HexText, RoundTripsAndRefusesAnythingElse) {
+    TBytes all(256);
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(HexText({0x00, 0x9f, 0xa0, 0xff}), "009fa0ff");
+    EXPECT_EQ(FromHexText(HexText(all)), all);
+    EXPECT_EQ(FromHexText("0A0b"), (TBytes{0x0a, 0x0b}));
+    for (const char* bad : {"0", "0g", "zz", "0x10", " 10", "1 0"}) EXPECT_FALSE(FromHexText(bad)) << bad;
+    EXPECT_EQ(FromHexText(""), TBytes{});
+    EXPECT_EQ(TCrypto::RandomBytes(16).size(), 16u);
+    EXPECT_NE(TCrypto::RandomBytes(16), TCrypto::RandomBytes(16));
+}

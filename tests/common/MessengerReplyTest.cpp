@@ -22,6 +22,27 @@ TEST(MessengerReply, AMessageFromTheAgentIsShown) {
     EXPECT_EQ(r.message, "Closing at 6");
 }
 
+// The agent gives each message a key of its own: its answer reads under that
+// key and under no other, the shared one included.
+TEST(MessengerReply, AMessageReadsOnlyUnderItsOwnKey) {
+    const TBytes own = *FromHexText("00112233445566778899aabbccddeeff");
+    const std::string document = "<response><title>Lab</title><message>Closing at 6</message></response>";
+    const std::string reply = kHead + ToText(TCrypto::Encrypt(ToBytes(document), own));
+    const TMessengerReply r = DecodeMessengerReply(reply, own);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.message, "Closing at 6");
+    for (const TBytes& other : {ToBytes(MessengerKeyText), *FromHexText("00112233445566778899aabbccddeefe")}) {
+        const TMessengerReply wrong = DecodeMessengerReply(reply, other);
+        EXPECT_FALSE(wrong.ok);
+        EXPECT_FALSE(wrong.gone);
+    }
+    // An id the agent doesn't hold: the empty text under the shared key, which
+    // the message's own key can't read; still just "gone".
+    const TMessengerReply gone = DecodeMessengerReply(kHead + Sealed(""), own);
+    EXPECT_TRUE(gone.gone);
+    EXPECT_FALSE(gone.ok);
+}
+
 // Whatever arrives, the answer is a reason in words, never an exception.
 TEST(MessengerReply, EveryBrokenAnswerGivesItsReason) {
     const struct {

@@ -138,20 +138,28 @@ def scenario(run):
         time.sleep(0.5)
     check(seen, "the messenger did not run")
 
-    log("the message program against the agent: a number the cache doesn't hold shows nothing")
+    log("the message program against the agent: an id the cache doesn't hold shows nothing")
     check(os.environ.get("DISPLAY"), "a display is needed (Xvfb)")
-    out = wine.run(INSTALL_DIR + r"\QZMessenger.exe", str(PORT), "4242", check_rc=False)
-    with open(kvlog, "rb") as f:
-        check(b"Process messenger request 4242" in f.read(), "the agent saw no fetch: %s" % out)
+    guessed = os.urandom(16).hex()
+    # The agent's own command line (id and key), and an older agent's number.
+    for argv, seen in (((guessed, os.urandom(16).hex()), guessed), (("4242",), "4242")):
+        out = wine.run(INSTALL_DIR + r"\QZMessenger.exe", str(PORT), *argv, check_rc=False)
+        with open(kvlog, "rb") as f:
+            check(("Process messenger request " + seen).encode() in f.read(), "the agent saw no fetch: %s" % out)
 
-    log("the message program shows a fetched message in a real window")
+    log("the message program shows a fetched message, read under its own key, in a real window")
     document = b"<response><title>Tallisto Client</title><message>The lab closes at eight.</message></response>"
+    message_id, message_key = os.urandom(16).hex(), os.urandom(16)
     fetched = []
 
     class Port(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             fetched.append((self.path, self.headers.get("Authorization", "")))
-            body = crypto.encrypt(document if self.path == "/?77" else b"", crypto.MESSENGER_KEY)
+            # As the agent answers: the message under its own key, any other id an empty text under the fixed key.
+            if self.path == "/?" + message_id:
+                body = crypto.encrypt(document, message_key)
+            else:
+                body = crypto.encrypt(b"", crypto.MESSENGER_KEY)
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
@@ -161,7 +169,7 @@ def scenario(run):
             pass
     stand_in = http.server.HTTPServer(("127.0.0.1", 0), Port)
     threading.Thread(target=stand_in.serve_forever, daemon=True).start()
-    shower = wine.start(INSTALL_DIR + r"\QZMessenger.exe", str(stand_in.server_port), "77")
+    shower = wine.start(INSTALL_DIR + r"\QZMessenger.exe", str(stand_in.server_port), message_id, message_key.hex())
     window = None
     deadline = time.time() + 30
     pattern = r'0x[0-9a-f]+ "Tallisto Client": \(.*?\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)'
@@ -170,7 +178,7 @@ def scenario(run):
         window = re.search(pattern, tree)
         time.sleep(0.5)
     stand_in.shutdown()
-    check(fetched and fetched[0][0] == "/?77" and fetched[0][1].startswith("Basic "), "fetch: %s" % fetched)
+    check(fetched and fetched[0][0] == "/?" + message_id and fetched[0][1].startswith("Basic "), "fetch: %s" % fetched)
     check(window is not None, "no message box on the display")
     time.sleep(1)
     dump = subprocess.run(["xwd", "-root", "-silent"], capture_output=True).stdout

@@ -7,7 +7,7 @@
 
 #include "commands/HttpServer.h"
 #include "commands/WebServer.h"
-#include "messaging/Messenger.h"
+#include "messaging/MessageCache.h"
 #include "tests/fuzz/FuzzStation.h"
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 // The command station with its port over it; posts decrypt under the empty
 // key, which the server chose.
 struct Port : qzfuzz::Station {
-    qz::TMessageCache cache{0};
+    qz::TMessageCache cache;
     std::unique_ptr<qz::TWebServerModule> module;
 
     Port() {

@@ -9,7 +9,9 @@
 
 #include "platform/AsciiCase.h"
 #include "platform/Clock.h"
+#include "platform/Errors.h"
 #include "platform/FileVersion.h"
+#include "platform/Sessions.h"
 #include "platform/SystemInfo.h"
 #include "tests/platform/PlatformTestSupport.h"
 
@@ -155,6 +157,19 @@ TEST(Processes, AStartAsAProcesssUserNamesItsDesktopAndGivesUiAccessOnlyToTheSys
     EXPECT_EQ(proc::StartAsProcessUser(self, start, error), proc::StartInSessionResult::Started) << error;
     EXPECT_EQ(proc::StartAsProcessUser(0, start, error), proc::StartInSessionResult::CantOpenProcess);
     proc::CloseProcess(self);
+
+    // The same under a token in hand: the session user's, as the message
+    // program starts (Wine's query answers the caller's own token; Windows
+    // gives it to the system account only).
+    DWORD session = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+    try {
+        const sec::TokenHandle user = wts::QueryUserToken(session);
+        EXPECT_EQ(proc::StartAsToken(user, start, error), proc::StartInSessionResult::Started) << error;
+        sec::CloseToken(user);
+    } catch (const SystemError& e) {
+        EXPECT_EQ(e.code(), 1314u) << e.what();
+    }
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST_F(Versions, TheMessengerTakesTheRouteOfTheVersion) {
     EXPECT_EQ(IsWin8Family(), v->win8Family);
     // Wine lists no active session: there the route ends before it shows anything.
     const bool console = TPowerUtils::GetActiveSessionId() != TPowerUtils::NoSession;
-    TMessageCache cache(100);
+    TMessageCache cache;
     TMessengerContext ctx;  // as the main service fills it on a single-user station
     ctx.Win8Family = IsWin8Family();
     ctx.Cache = &cache;

@@ -72,16 +72,21 @@ def decode_reply(status, data, key):
     return PortReply(status, data, plain.decode("utf-8", "replace"))
 
 
-def fetch_message(host, port, message_id, user="admin", password="admin", timeout=30.0):
-    """The message-display program's fetch: Basic authorization, the number
-    as the whole query, the reply under the fixed messenger key."""
+def fetch_message(host, port, message_id, user="admin", password="admin", timeout=30.0, key=None):
+    """The message-display program's fetch: Basic authorization, the id as
+    the whole query, the reply under the message's own key (the 16 bytes the
+    agent gives the program with the id), or under the fixed messenger key
+    for an agent that numbers its messages. One block is the agent's empty
+    answer for an id it doesn't hold, which comes under the fixed key."""
     auth = base64.b64encode(("%s:%s" % (user, password)).encode("utf-8")).decode("ascii")
     try:
         status, data = _request(host, port, "GET", "/?%s" % message_id, None,
                                 {"Authorization": "Basic " + auth}, timeout)
     except (OSError, http.client.HTTPException) as e:
         return PortReply(error="cannot reach the agent at %s:%s: %s" % (host, port, e))
-    return decode_reply(status, data, crypto.MESSENGER_KEY)
+    if key is not None and status == 200 and len(data) == 16:
+        return PortReply(status, data, "")
+    return decode_reply(status, data, crypto.MESSENGER_KEY if key is None else key)
 
 
 def fetch_stub(host, port, timeout=30.0):

@@ -257,7 +257,8 @@ def client_parser():
     c.add_argument("--raw", action="store_true", help="print the reply as received, not indented")
     c.add_argument("--save", metavar="FILE", help="write the decoded screen_shot or raw_data to FILE")
     m = sub.add_parser("message", help="fetch a message as the message-display program does")
-    m.add_argument("id", help="message number, sent as the whole query")
+    m.add_argument("id", help="message id (or an older agent's number), sent as the whole query")
+    m.add_argument("--key-hex", metavar="HEX", help="the message's own key, as the agent gives it to the program")
     m.add_argument("--user", default="messenger")
     m.add_argument("--password", default="messenger")
     sub.add_parser("stub", help="GET without authorization (the agent answers its stub page)")
@@ -307,7 +308,13 @@ def client_main(argv=None, out=None, err=None):
         out.write(got.text)
         return 0
     if args.action == "message":
-        got = agentport.fetch_message(args.host, port or 8087, args.id, args.user, args.password, args.timeout)
+        try:
+            message_key = bytes.fromhex(args.key_hex) if args.key_hex is not None else None
+        except ValueError:
+            print("error: --key-hex is not hexadecimal", file=err)
+            return 2
+        got = agentport.fetch_message(args.host, port or 8087, args.id, args.user, args.password, args.timeout,
+                                      message_key)
         if got.error:
             print("error: " + got.error, file=err)
             return 1

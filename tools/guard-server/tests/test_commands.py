@@ -15,6 +15,8 @@ from guardlib.tls import Tls
 
 KEY = bytes(range(16))
 STUB = b"<html><head><title>Bad request</title></head><body>HTTP Error 400 - Request is badly formed.</body></html>"
+MESSAGE_ID = "3f2a9c0e5b7d41e8a6c2f09d1b4e7a35"
+MESSAGE_KEY = bytes.fromhex("a1b2c3d4e5f60718293a4b5c6d7e8f90")
 
 
 class CommandPort:
@@ -23,7 +25,10 @@ class CommandPort:
     def __init__(self, test, key=KEY):
         self.key = key
         self.requests = []
-        self.messages = {"7": "<response><title>Tallisto Client</title><message>Hi</message></response>"}
+        self.messages = {"7": ("<response><title>Tallisto Client</title><message>Hi</message></response>",
+                               crypto.MESSENGER_KEY),
+                         MESSAGE_ID: ("<response><title>Tallisto Client</title><message>Own</message></response>",
+                                      MESSAGE_KEY)}
         port = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -64,8 +69,9 @@ class CommandPort:
                 query = self.path.partition("?")[2]
                 if not query or "&" in query:
                     return self.answer(b"")
-                text = port.messages.pop(query, "")
-                self.answer(crypto.encrypt(text.encode(), crypto.MESSENGER_KEY))
+                # As the agent: each message under its own key; nothing held, an empty text under the fixed key.
+                text, key = port.messages.pop(query, ("", crypto.MESSENGER_KEY))
+                self.answer(crypto.encrypt(text.encode(), key))
 
         self.received = threading.Event()
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -120,6 +126,14 @@ class Client(unittest.TestCase):
         self.assertEqual(path, "/?7")
         self.assertTrue(headers["Authorization"].startswith("Basic "))
         code, out, err = run_client("--port", self.agent.port, "message", "7")
+        self.assertEqual((code, out.strip()), (0, "(empty: no such message)"))
+
+    def test_messenger_fetch_under_the_messages_own_key(self):
+        code, out, err = run_client("--port", self.agent.port, "message", MESSAGE_ID, "--key-hex", MESSAGE_KEY.hex())
+        self.assertEqual(code, 0, err)
+        self.assertIn("<message>Own</message>", out)
+        self.assertEqual(self.agent.requests[-1][1], "/?" + MESSAGE_ID)
+        code, out, err = run_client("--port", self.agent.port, "message", MESSAGE_ID, "--key-hex", MESSAGE_KEY.hex())
         self.assertEqual((code, out.strip()), (0, "(empty: no such message)"))
 
     def test_stub_page(self):
