@@ -557,13 +557,14 @@ TEST(WebsocketClient, TheDeliveryQueueIsBounded) {
     std::atomic<int> got{0};
     TWebsocketClient::Options o;
     o.pollMs = 100;
+    // Outlives the client, whose reader may log until the client is gone.
+    qztest::MemoryHandler log;
     TWebsocketClient client("127.0.0.1", static_cast<uint16_t>(server.Port()), "/ws", false, o);
     client.OnBinData([&](const std::vector<uint8_t>&) {
         std::unique_lock<std::mutex> l(m);
         cv.wait_for(l, std::chrono::seconds(15), [&] { return release; });
         ++got;
     });
-    qztest::MemoryHandler log;
     client.Connect();
     ASSERT_TRUE(client.TryUpgradeToWebsocket());
     // The handler holds the first message until the reader has met the bound
