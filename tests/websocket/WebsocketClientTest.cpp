@@ -544,7 +544,10 @@ TEST(WebsocketClient, AFrameThatStopsHalfWayDropsTheConnection) {
 // A handler that can't keep up: what arrives beyond the delivery queue's
 // bound is dropped instead of held.
 TEST(WebsocketClient, TheDeliveryQueueIsBounded) {
-    constexpr int kSent = 400;
+    // More than twice the queue's bound: the delivery thread takes what is
+    // queued in one batch whenever it wakes, so the first batch may hold up to
+    // a whole bound before the queue fills again.
+    constexpr int kSent = 1000;
     HostileServer server(Upgrade(kSwitching, true, [&](HostileConnection& c) {
         std::string frames;
         for (int i = 0; i < kSent; ++i) frames += std::string("\x82\x01", 2) + static_cast<char>('a' + i % 26);
