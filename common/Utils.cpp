@@ -4,6 +4,7 @@
 #include <cstring>
 #include <algorithm>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "platform/DateTime.h"
@@ -257,6 +258,24 @@ std::vector<std::string> ChangeableByUsers(const platform::files::AccessList& li
         const uint32_t left = rights & ~denied[e.sid] & ~denied[platform::sec::EveryoneSid];
         if (left)
             why.push_back(Who(e.sid) + " may change it (rights " + Hex(left) + (e.inherited ? ", inherited)" : ")"));
+    }
+    return why;
+}
+
+std::vector<std::string> ReadableByUsers(const platform::files::AccessList& list) {
+    // Reading the data, alone or as part of the generic rights the file system maps.
+    const auto reads = [](uint32_t mask) { return (mask & (0x1u | 0x80000000u | platform::files::RightGenericAll)) != 0; };
+    if (list.noList) return {"no access list: anyone may read it"};
+    std::vector<std::string> why;
+    std::set<std::string> denied;
+    for (const auto& e : list.entries) {
+        if (e.inheritOnly || !reads(e.mask)) continue;
+        if (!e.allow) {
+            denied.insert(e.sid);
+            continue;
+        }
+        if (Trusted(e.sid) || denied.count(e.sid) || denied.count(platform::sec::EveryoneSid)) continue;
+        why.push_back(Who(e.sid) + " may read it");
     }
     return why;
 }

@@ -50,6 +50,10 @@ TSecuredFolders SecureAgentFolders();
 // change the list or the owner (less what deny entries checked before it
 // take away). Empty when only those three can.
 std::vector<std::string> ChangeableByUsers(const platform::files::AccessList& list);
+// Who besides SYSTEM, the administrators and TrustedInstaller may read what
+// has this list (less what deny entries checked before take away), one line
+// each; no list at all lets anyone. Empty when nobody else may.
+std::vector<std::string> ReadableByUsers(const platform::files::AccessList& list);
 // Checks the agent's install folder and the programs and libraries in it
 // (*.exe, *.dll): a line "The install folder can be changed by users: <path>
 // - <why>" for each fault, and for a list that can't be read.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/Communication.h"
+#include "common/Utils.h"
 
 namespace qz {
 
@@ -26,9 +27,25 @@ enum class TStartupOutcome { ShowMainWindow, End };
 struct TStartupHooks {
     // An error box shown before any window exists.
     std::function<void(const std::string& text)> ErrorBox;
+    // A Yes/No question before any window exists; true for yes. Unset: no.
+    std::function<bool(const std::string& text)> Confirm;
     std::string ProgramPath;  // the manager's full path
+    // What securing the agent's folders gave, done before the start-up.
+    TSecuredFolders Folders;
 };
 
+// Why "config.ini" at the path may not be applied: the data folder wasn't
+// secured, or the file isn't owned by SYSTEM or the administrators, or
+// others may change or read it. Empty when it may (and where the file
+// system keeps no owners, where nothing can be told).
+std::vector<std::string> ConfigRefusal(const std::string& path, const TSecuredFolders& folders);
+
+// The question an interactive start asks before applying "config.ini".
+std::string ConfigQuestion(const std::string& path);
+
+// A "config.ini" is applied (by /register_cp, or by a start without switches
+// once the person confirms) only when ConfigRefusal has nothing to say; one
+// refused is logged, Severe, and left where it is.
 TStartupOutcome RunStartup(const std::vector<std::string>& args, TCommunicationModule& comm,
                            const TStartupHooks& hooks);
 

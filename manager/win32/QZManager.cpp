@@ -42,6 +42,15 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     auto comm = std::make_shared<qz::TCommunicationModule>();
     qz::TStartupHooks hooks;
     hooks.ErrorBox = [](const std::string& text) { qz::ui::ErrorBox(nullptr, text); };
+    hooks.Confirm = [](const std::string& text) {
+        return qz::ui::Box(nullptr, text, "Tallisto Client Manager", MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
+    };
+    // Before "config.ini" is judged: what a student left there moves aside,
+    // and the file the administrators left gets their list.
+    if (qz::TWinUtils::IsAdmin()) {
+        hooks.Folders = qz::SecureAgentFolders();
+        for (const auto& line : hooks.Folders.Problems) qz::TLogger::Severe(line);
+    }
     hooks.ProgramPath = platform::sys::ModulePath();
     qz::TStartupOutcome outcome = qz::TStartupOutcome::End;
     try {
