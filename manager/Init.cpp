@@ -35,6 +35,20 @@ void StartLibraryEntry(const std::string& library, const std::string& entry) {
 
 }  // namespace
 
+std::unique_ptr<TFileLoggerHandler> OpenManagerLog(TSecuredFolders& folders) {
+    if (!TWinUtils::IsAdmin()) return nullptr;
+    folders = SecureAgentFolders();
+    std::unique_ptr<TFileLoggerHandler> handler;
+    try {
+        handler = std::make_unique<TFileLoggerHandler>(logFine, GetAgentDataFolder() + "Logs\\QZManager.log", 1);
+        handler->SetActive(true);
+    } catch (...) {
+        handler.reset();
+    }
+    for (const auto& line : folders.Problems) TLogger::Severe(line);
+    return handler;
+}
+
 TStartupSwitches ParseStartupSwitches(const std::vector<std::string>& args) {
     TStartupSwitches s;
     for (const auto& arg : args) {

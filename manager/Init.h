@@ -3,10 +3,12 @@
 // authorization library's users and the unattended configuration, all
 // decided before any window exists.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/Communication.h"
+#include "common/LoggerHandlers.h"
 #include "common/Utils.h"
 
 namespace qz {
@@ -48,6 +50,13 @@ std::string ConfigQuestion(const std::string& path);
 // refused is logged, Severe, and left where it is.
 TStartupOutcome RunStartup(const std::vector<std::string>& args, TCommunicationModule& comm,
                            const TStartupHooks& hooks);
+
+// The manager's own log, "Logs\QZManager.log", active. Only for
+// administrators (null for anyone else, with nothing made or written): the
+// agent's folders are secured first as the agent secures them, into
+// `folders`, so the log folder is never made with the list it would inherit,
+// and what that reported goes into the log, Severe.
+std::unique_ptr<TFileLoggerHandler> OpenManagerLog(TSecuredFolders& folders);
 
 // Starts the authorization library's entry point through rundll32 when the
 // library lies beside the program; does not wait.

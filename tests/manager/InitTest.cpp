@@ -10,6 +10,7 @@
 #include "common/Utils.h"
 #include "manager/ControlPanelUtils.h"
 #include "manager/Unattended.h"
+#include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "tests/manager/ManagerGuard.h"
 #include "tests/support/TestSupport.h"
@@ -302,5 +303,46 @@ TEST_F(ManagerStartup, AnInteractiveStartAsksBeforeApplyingTheConfiguration) {
         EXPECT_EQ(questions, c.hook ? Strings{ConfigQuestion(UnattendedConfigPath())} : Strings{});
         EXPECT_EQ(Exists(TSettings::SettingsFilePath()), c.applied);
         EXPECT_EQ(Exists(UnattendedConfigPath()), !c.applied);
+    }
+}
+
+// The manager's log folder comes through the agent's own securing, never with
+// the list the common data folder would pass down; for anyone but an
+// administrator nothing is made.
+TEST_F(ManagerStartup, TheLogFolderIsMadeThroughTheAgentsSecuring) {
+    const std::string student = "S-1-5-21-1111-2222-3333-1001";
+    for (const bool admin : {true, false}) {
+        SCOPED_TRACE(admin ? "administrator" : "user");
+        Fresh();
+        std::string data = GetAgentDataFolder(), folder = data.substr(0, data.size() - 1);
+        fs::remove_all(ToFsPath(folder));
+        W().currentTokenIsAdmin = admin;
+        TSecuredFolders folders;
+        const auto handler = OpenManagerLog(folders);
+        EXPECT_EQ(handler != nullptr, admin);
+        EXPECT_EQ(folders.Data, admin);
+        EXPECT_EQ(Exists(data + "Logs\\QZManager.log"), admin);
+        if (!admin) {
+            EXPECT_FALSE(Exists(folder));
+            EXPECT_TRUE(W().securedFolders.empty());
+            continue;
+        }
+        EXPECT_EQ(W().securedFolders[AsciiLower(data + "Logs")], platform::files::Others::None);
+
+        // A log folder a student made first moves aside, and the log says so.
+        Fresh();
+        data = GetAgentDataFolder();
+        folder = data.substr(0, data.size() - 1);
+        W().currentTokenIsAdmin = true;
+        fs::create_directories(ToFsPath(data + "Logs"));
+        W().owners[AsciiLower(data + "Logs")] = student;
+        const auto again = OpenManagerLog(folders);
+        ASSERT_NE(again, nullptr);
+        again->Notify("flushed");
+        EXPECT_TRUE(Exists(folder + ".Logs.untrusted"));
+        const auto text = platform::files::ReadShared(data + "Logs\\QZManager.log", 1 << 20);
+        EXPECT_NE(std::string(text.begin(), text.end()).find("Moved " + data + "Logs aside to " + folder + ".Logs.untrusted"),
+                  std::string::npos)
+            << std::string(text.begin(), text.end());
     }
 }
