@@ -12,9 +12,12 @@
 #include "manager/Init.h"
 #include "manager/win32/MainWindow.h"
 #include "manager/win32/Ui.h"
+#include "platform/Library.h"
 #include "platform/SystemInfo.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    // Before anything loads: the manager runs elevated, from wherever it was started.
+    platform::lib::RestrictLibrarySearch();
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TAB_CLASSES | ICC_LISTVIEW_CLASSES | ICC_ANIMATE_CLASS |
                                                        ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);

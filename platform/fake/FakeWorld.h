@@ -211,6 +211,9 @@ struct WmiWorld {
 struct LibraryWorld {
     // "library path|entry" -> what the entry answers; absent: no such library or entry.
     std::map<std::string, bool> libraryEntries;
+    // What the program did about libraries, in order: "restrict search",
+    // "call <library path>|<entry>".
+    std::vector<std::string> libraryEvents;
 };
 
 struct FakeDrive {
