@@ -70,10 +70,11 @@ std::string ForeignEntry(const std::string& path, const std::vector<std::string>
     if (depth >= 32) return path + " lies too deep";
     for (const auto& f : platform::files::FindFiles(path + "\\*")) {
         const std::string child = path + "\\" + f.name;
-        if (depth == 0 && (IsAsideName(f.name) || std::find_if(apart.begin(), apart.end(), [&](const std::string& a) {
-                                                      return AsciiLower(a) == AsciiLower(f.name);
-                                                  }) != apart.end()))
-            continue;
+        // Folders judged on their own, or moved aside before; a file under such a name is judged here.
+        const bool apartName = std::find_if(apart.begin(), apart.end(), [&](const std::string& a) {
+                                   return AsciiLower(a) == AsciiLower(f.name);
+                               }) != apart.end();
+        if (depth == 0 && f.directory() && (apartName || IsAsideName(f.name))) continue;
         if (platform::files::IsReparsePoint(child)) continue;
         if (f.directory()) {
             if (std::string why = ForeignEntry(child, {}, depth + 1); !why.empty()) return why;
