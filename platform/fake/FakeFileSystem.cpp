@@ -36,6 +36,11 @@ AccessList ReadAccessList(const std::string& path) {
     const std::string key = AsciiLower(Trimmed(path));
     {
         Locked w;
+        if (w->onlyOwner) {
+            std::error_code ec;
+            if (!stdfs::exists(FsPath(Trimmed(path)), ec)) ThrowSystemError(2);
+            return {*w->onlyOwner, false, {{true, *w->onlyOwner, full, false, false}}};
+        }
         // What the agent gave its list reads back with it, owned by the administrators as the
         // list's owner says (learn.microsoft.com/windows/win32/api/aclapi/nf-aclapi-setsecurityinfo).
         std::optional<Others> given;

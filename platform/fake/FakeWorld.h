@@ -96,6 +96,9 @@ struct FileSystemWorld {
     // Who made a folder or file, when someone else did (lower-case path ->
     // owner SID): ReadAccessList answers it until the agent gives it its list.
     std::map<std::string, std::string> owners;
+    // The owner every file and folder reads back with, whatever was set, as
+    // on a file system that keeps none (Wine's); unset: owners are kept.
+    std::optional<std::string> onlyOwner;
     // Fault injection: a write fails with a full disk once this many bytes went out.
     std::optional<size_t> diskFullAfterBytes;
     int replaceFailures = 0;  // the next MoveOver calls that fail

@@ -297,6 +297,26 @@ TEST_F(FolderSecurity, AFileWithAnotherNameIsNotAdopted) {
     for (const auto& [path, others] : W().fileLists) EXPECT_EQ(path.find("kv.log"), std::string::npos) << path;
 }
 
+// Where every file reads back with one owner whatever was set (Wine's files),
+// nobody's files can be told apart: the folders are secured as they are, and
+// the log says why nothing was judged.
+TEST_F(FolderSecurity, WhereOwnersArentKeptTheFoldersAreSecuredAsTheyAre) {
+    namespace fs = std::filesystem;
+    const std::string data = GetAgentDataFolder();
+    fs::create_directories(ToFsPath(data + "Update"));
+    std::ofstream(ToFsPath(data + "guard.ini")) << "ours";
+    W().onlyOwner = "S-1-5-21-0-0-0-1000";
+
+    const TSecuredFolders r = SecureAgentFolders();
+    EXPECT_TRUE(r.Data);
+    EXPECT_TRUE(r.Update);
+    EXPECT_FALSE(r.OwnersKept);
+    ASSERT_EQ(r.Problems.size(), 1u);
+    EXPECT_EQ(r.Problems[0].rfind("This file system keeps no owners", 0), 0u) << r.Problems[0];
+    EXPECT_TRUE(fs::exists(ToFsPath(data + "guard.ini")));
+    EXPECT_EQ(W().securedFolders[AsciiLower(data + "Update")], platform::files::Others::None);
+}
+
 TEST_F(FolderSecurity, WhatCantBeSecuredIsReportedAndMovedAsideForANewFolder) {
     namespace fs = std::filesystem;
     using platform::files::Others;
