@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
 #include "platform/Errors.h"
+#include "common/Text.h"
 #include "platform/FsPath.h"
 #include "platform/Processes.h"
 #include "platform/Security.h"
@@ -25,18 +28,75 @@ std::filesystem::path ToFsPath(const std::string& path) { return platform::FsPat
 
 namespace {
 
-// A free name beside the folder, where what it held stays for the administrator.
-std::string AsideName(const std::string& path) {
+bool TrustedOwner(const std::string& sid) {
+    return sid == platform::sec::LocalSystemSid || sid == platform::sec::AdministratorsSid ||
+           sid == platform::sec::TrustedInstallerSid;
+}
+
+std::string Who(const std::string& sid);
+
+// A free name for what is moved aside, where what it held stays for the
+// administrator: `base` + ".untrusted", numbered when taken.
+std::string AsideName(const std::string& base) {
     std::error_code ec;
     for (int n = 1;; ++n) {
-        const std::string aside = path + ".untrusted" + (n > 1 ? "-" + std::to_string(n) : std::string());
+        const std::string aside = base + ".untrusted" + (n > 1 ? "-" + std::to_string(n) : std::string());
         if (n >= 100 || !std::filesystem::exists(std::filesystem::symlink_status(ToFsPath(aside), ec))) return aside;
     }
 }
 
-// Secures one folder; one that can't be secured is moved aside and made anew.
-bool SecureOrReplace(const std::string& path, platform::files::Others others, platform::files::Scope scope,
-                     std::vector<std::string>& problems) {
+bool IsAsideName(const std::string& name) {
+    const auto at = name.rfind(".untrusted");
+    return at != std::string::npos && at > 0 &&
+           (at + 10 == name.size() || (name[at + 10] == '-' && at + 11 < name.size() &&
+                                       name.find_first_not_of("0123456789", at + 11) == std::string::npos));
+}
+
+// Why what the folder holds (itself included) can't be taken as the agent's:
+// the first entry someone other than SYSTEM, the administrators or
+// TrustedInstaller owns, or whose owner can't be read, or a file with more
+// than one name (another name may be a system file's). Links are passed by:
+// securing removes them. Names in `apart` (directly in the folder) are judged
+// on their own, and folders moved aside before are never read. Empty: none.
+std::string ForeignEntry(const std::string& path, const std::vector<std::string>& apart, int depth = 0) {
+    if (platform::files::IsReparsePoint(path)) return {};
+    try {
+        const std::string owner = platform::files::ReadAccessList(path).ownerSid;
+        if (!TrustedOwner(owner)) return path + " is owned by " + Who(owner);
+    } catch (const platform::SystemError& e) {
+        if (e.code() == 2 || e.code() == 3) return {};  // gone meanwhile
+        return path + " has an owner that can't be read - " + e.what();
+    }
+    if (depth >= 32) return path + " lies too deep";
+    for (const auto& f : platform::files::FindFiles(path + "\\*")) {
+        const std::string child = path + "\\" + f.name;
+        // Folders judged on their own, or moved aside before; a file under such a name is judged here.
+        const bool apartName = std::find_if(apart.begin(), apart.end(), [&](const std::string& a) {
+                                   return AsciiLower(a) == AsciiLower(f.name);
+                               }) != apart.end();
+        if (depth == 0 && f.directory() && (apartName || IsAsideName(f.name))) continue;
+        if (platform::files::IsReparsePoint(child)) continue;
+        if (f.directory()) {
+            if (std::string why = ForeignEntry(child, {}, depth + 1); !why.empty()) return why;
+            continue;
+        }
+        try {
+            const std::string owner = platform::files::ReadAccessList(child).ownerSid;
+            if (!TrustedOwner(owner)) return child + " is owned by " + Who(owner);
+            if (const uint32_t names = platform::files::LinkCount(child); names > 1)
+                return child + " has " + std::to_string(names) + " names (hard links)";
+        } catch (const platform::SystemError& e) {
+            if (e.code() == 2 || e.code() == 3) continue;
+            return child + " has an owner that can't be read - " + e.what();
+        }
+    }
+    return {};
+}
+
+// Secures one folder; one that can't be secured is moved aside (to
+// `aside`.untrusted) and made anew.
+bool SecureOrReplace(const std::string& path, const std::string& aside, platform::files::Others others,
+                     platform::files::Scope scope, std::vector<std::string>& problems) {
     auto attempt = [&] {
         std::vector<platform::files::SecureFailure> failed;
         try {
@@ -50,15 +110,35 @@ bool SecureOrReplace(const std::string& path, platform::files::Others others, pl
         }
     };
     if (attempt()) return true;
-    const std::string aside = AsideName(path);
+    const std::string to = AsideName(aside);
     try {
-        platform::files::MoveOver(path, aside);
+        platform::files::MoveOver(path, to);
     } catch (const std::exception& e) {
         problems.push_back("Cannot move " + path + " aside - " + e.what());
         return false;
     }
-    problems.push_back("Moved " + path + " aside to " + aside);
+    problems.push_back("Moved " + path + " aside to " + to);
     return attempt();
+}
+
+// A folder someone else made, or put something in, is not adopted: it is
+// moved aside, with what it holds, for a new one. False when it stays.
+bool SetAsideIfForeign(const std::string& path, const std::string& aside, const std::vector<std::string>& apart,
+                       std::vector<std::string>& problems) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(ToFsPath(path), ec))) return true;
+    const std::string why = ForeignEntry(path, apart);
+    if (why.empty()) return true;
+    problems.push_back("Not adopting " + path + " - " + why);
+    const std::string to = AsideName(aside);
+    try {
+        platform::files::MoveOver(path, to);
+    } catch (const std::exception& e) {
+        problems.push_back("Cannot move " + path + " aside - " + e.what());
+        return false;
+    }
+    problems.push_back("Moved " + path + " aside to " + to);
+    return true;
 }
 
 }  // namespace
@@ -76,16 +156,41 @@ TSecuredFolders SecureAgentFolders() {
     const std::string data = GetAgentDataFolder();
     const std::string folder = data.substr(0, data.size() - 1);
     const std::string company = ExtractFilePath(folder);
+    const std::string companyFolder = company.substr(0, company.size() - 1);
     // Other programs of the company may keep their folders there: only its own list and files.
-    SecureOrReplace(company.substr(0, company.size() - 1), Others::Read, Scope::FolderAndFiles, r.Problems);
-    r.Data = SecureOrReplace(folder, Others::None, Scope::Tree, r.Problems);
-    SecureOrReplace(data + "Logs", Others::None, Scope::Tree, r.Problems);
+    const bool companySecured =
+        SecureOrReplace(companyFolder, companyFolder, Others::Read, Scope::FolderAndFiles, r.Problems);
+    // A system that keeps no owners (Wine's files) tells nobody's files apart:
+    // the owner given just now doesn't read back.
+    if (companySecured) {
+        try {
+            r.OwnersKept = platform::files::ReadAccessList(companyFolder).ownerSid == platform::sec::AdministratorsSid;
+        } catch (const std::exception&) {
+        }
+        if (!r.OwnersKept)
+            r.Problems.push_back("This file system keeps no owners: folders others made in " + companyFolder +
+                                 " can't be told apart");
+    }
+    // Judged before any of them gets its list, which makes everything the
+    // administrators'. Each moves aside into the company folder, out of the
+    // data folder's tree, whose securing would otherwise reach into it.
+    const char* parts[] = {"Logs", "Update", "Banners"};
+    bool dataStays = true, updateStays = true;
+    if (r.OwnersKept) {
+        dataStays = SetAsideIfForeign(folder, folder, {parts, parts + 3}, r.Problems);
+        SetAsideIfForeign(data + "Logs", folder + ".Logs", {}, r.Problems);
+        updateStays = SetAsideIfForeign(data + "Update", folder + ".Update", {}, r.Problems);
+        SetAsideIfForeign(data + "Banners", folder + ".Banners", {}, r.Problems);
+    }
+    r.Data = SecureOrReplace(folder, folder, Others::None, Scope::Tree, r.Problems) && dataStays;
+    SecureOrReplace(data + "Logs", folder + ".Logs", Others::None, Scope::Tree, r.Problems);
     // These two come and go with their components; tightened when they are there.
     std::error_code ec;
-    r.Update = r.Data && (!std::filesystem::is_directory(ToFsPath(data + "Update"), ec) ||
-                          SecureOrReplace(data + "Update", Others::None, Scope::Tree, r.Problems));
+    r.Update = r.Data && updateStays &&
+               (!std::filesystem::is_directory(ToFsPath(data + "Update"), ec) ||
+                SecureOrReplace(data + "Update", folder + ".Update", Others::None, Scope::Tree, r.Problems));
     if (std::filesystem::is_directory(ToFsPath(data + "Banners"), ec))
-        SecureOrReplace(data + "Banners", Others::Read, Scope::Tree, r.Problems);
+        SecureOrReplace(data + "Banners", folder + ".Banners", Others::Read, Scope::Tree, r.Problems);
     if (!r.Data) r.Problems.push_back("Cannot secure the data folder - its files are not read");
     return r;
 }
@@ -111,11 +216,6 @@ bool Trusted(const std::string& sid) {
                           platform::sec::OwnerRightsSid})
         if (sid == t) return true;
     return false;
-}
-
-bool TrustedOwner(const std::string& sid) {
-    return sid == platform::sec::LocalSystemSid || sid == platform::sec::AdministratorsSid ||
-           sid == platform::sec::TrustedInstallerSid;
 }
 
 std::string Who(const std::string& sid) {
@@ -159,6 +259,24 @@ std::vector<std::string> ChangeableByUsers(const platform::files::AccessList& li
         const uint32_t left = rights & ~denied[e.sid] & ~denied[platform::sec::EveryoneSid];
         if (left)
             why.push_back(Who(e.sid) + " may change it (rights " + Hex(left) + (e.inherited ? ", inherited)" : ")"));
+    }
+    return why;
+}
+
+std::vector<std::string> ReadableByUsers(const platform::files::AccessList& list) {
+    // Reading the data, alone or as part of the generic rights the file system maps.
+    const auto reads = [](uint32_t mask) { return (mask & (0x1u | 0x80000000u | platform::files::RightGenericAll)) != 0; };
+    if (list.noList) return {"no access list: anyone may read it"};
+    std::vector<std::string> why;
+    std::set<std::string> denied;
+    for (const auto& e : list.entries) {
+        if (e.inheritOnly || !reads(e.mask)) continue;
+        if (!e.allow) {
+            denied.insert(e.sid);
+            continue;
+        }
+        if (Trusted(e.sid) || denied.count(e.sid) || denied.count(platform::sec::EveryoneSid)) continue;
+        why.push_back(Who(e.sid) + " may read it");
     }
     return why;
 }

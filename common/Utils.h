@@ -21,6 +21,9 @@ std::string GetAgentDataFolder();
 struct TSecuredFolders {
     bool Data = false;    // guard.ini, guard.data, config.ini
     bool Update = false;  // the update markers
+    // Whether the file system keeps owners (Wine's doesn't); without them,
+    // folders others made can't be told from the agent's own.
+    bool OwnersKept = true;
     std::vector<std::string> Problems;
 };
 
@@ -31,7 +34,13 @@ struct TSecuredFolders {
 // they exist. It enables the privileges to take ownership and restore first,
 // goes on past a part that fails, removes links planted in their place, and
 // moves a folder that still can't be secured aside (kept for the
-// administrator) to make a new one. Raises nothing.
+// administrator) to make a new one. The data folder and those three are
+// never adopted from someone else: one that holds anything (itself
+// included) owned by anyone but SYSTEM, the administrators or
+// TrustedInstaller, or a file with more than one name, is moved aside into
+// the company folder ("Tallisto Client.untrusted", "Tallisto
+// Client.Update.untrusted", ...) before any list is given, and made anew.
+// Raises nothing.
 TSecuredFolders SecureAgentFolders();
 
 // Why users other than the administrators could change a file or folder
@@ -41,6 +50,10 @@ TSecuredFolders SecureAgentFolders();
 // change the list or the owner (less what deny entries checked before it
 // take away). Empty when only those three can.
 std::vector<std::string> ChangeableByUsers(const platform::files::AccessList& list);
+// Who besides SYSTEM, the administrators and TrustedInstaller may read what
+// has this list (less what deny entries checked before take away), one line
+// each; no list at all lets anyone. Empty when nobody else may.
+std::vector<std::string> ReadableByUsers(const platform::files::AccessList& list);
 // Checks the agent's install folder and the programs and libraries in it
 // (*.exe, *.dll): a line "The install folder can be changed by users: <path>
 // - <why>" for each fault, and for a list that can't be read.

@@ -9,7 +9,9 @@
 #include "manager/ControlPanelUtils.h"
 #include "manager/Main.h"
 #include "manager/Unattended.h"
+#include "platform/FileSystem.h"
 #include "platform/Processes.h"
+#include "platform/Security.h"
 
 namespace qz {
 
@@ -32,6 +34,20 @@ void StartLibraryEntry(const std::string& library, const std::string& entry) {
 }
 
 }  // namespace
+
+std::unique_ptr<TFileLoggerHandler> OpenManagerLog(TSecuredFolders& folders) {
+    if (!TWinUtils::IsAdmin()) return nullptr;
+    folders = SecureAgentFolders();
+    std::unique_ptr<TFileLoggerHandler> handler;
+    try {
+        handler = std::make_unique<TFileLoggerHandler>(logFine, GetAgentDataFolder() + "Logs\\QZManager.log", 1);
+        handler->SetActive(true);
+    } catch (...) {
+        handler.reset();
+    }
+    for (const auto& line : folders.Problems) TLogger::Severe(line);
+    return handler;
+}
 
 TStartupSwitches ParseStartupSwitches(const std::vector<std::string>& args) {
     TStartupSwitches s;
@@ -60,6 +76,29 @@ void UnregisterAuthorizeUser(const std::string& programPath) {
     if (FileExists(library)) StartLibraryEntry(library, "UnRegisterUser");
 }
 
+std::vector<std::string> ConfigRefusal(const std::string& path, const TSecuredFolders& folders) {
+    if (!folders.Data) return {"the data folder is not secured"};
+    if (!folders.OwnersKept) return {};
+    platform::files::AccessList list;
+    try {
+        list = platform::files::ReadAccessList(path);
+    } catch (const std::exception& e) {
+        return {std::string("its access list can't be read - ") + e.what()};
+    }
+    std::vector<std::string> why;
+    if (list.ownerSid != platform::sec::LocalSystemSid && list.ownerSid != platform::sec::AdministratorsSid)
+        why.push_back("owned by " + (list.ownerSid.empty() ? std::string("an unreadable account") : list.ownerSid));
+    for (const auto& w : ChangeableByUsers(list))
+        if (w.rfind("owned by ", 0) != 0) why.push_back(w);
+    for (const auto& w : ReadableByUsers(list)) why.push_back(w);
+    return why;
+}
+
+std::string ConfigQuestion(const std::string& path) {
+    return "A configuration file was left for Tallisto Client:\n\r" + path +
+           "\n\rApply it now? It sets the guard server, its password and the keys the agent trusts.";
+}
+
 TStartupOutcome RunStartup(const std::vector<std::string>& args, TCommunicationModule& comm,
                            const TStartupHooks& hooks) {
     const auto errorBox = [&](const std::string& text) {
@@ -75,19 +114,33 @@ TStartupOutcome RunStartup(const std::vector<std::string>& args, TCommunicationM
     if (sw.RegisterUser) RegisterAuthorizeUser(hooks.ProgramPath);
     if (sw.UnregisterUser) UnregisterAuthorizeUser(hooks.ProgramPath);
 
-    const bool configured = FileExists(UnattendedConfigPath());
+    const std::string configPath = UnattendedConfigPath();
+    const bool configured = FileExists(configPath);
+    // Anyone could have left one before the agent came; its server and keys
+    // would own the station.
+    const auto mayApply = [&] {
+        const std::vector<std::string> why = ConfigRefusal(configPath, hooks.Folders);
+        if (why.empty()) return true;
+        std::string text;
+        for (const auto& w : why) text += (text.empty() ? "" : "; ") + w;
+        TLogger::Severe("Not applying " + configPath + " - " + text);
+        return false;
+    };
     if (sw.UnregisterCp) {
         TControlPanelUtils::UnregisterApplet();
         return TStartupOutcome::End;
     }
     if (sw.RegisterCp) {
         TControlPanelUtils::RegisterApplet(hooks.ProgramPath);
-        if (configured) RunUnattendedSetup(comm);
+        if (configured && mayApply()) RunUnattendedSetup(comm);
         return TStartupOutcome::End;
     }
-    if (configured) {
-        RunUnattendedSetup(comm);
-        return TStartupOutcome::End;
+    if (configured && mayApply()) {
+        if (hooks.Confirm && hooks.Confirm(ConfigQuestion(configPath))) {
+            RunUnattendedSetup(comm);
+            return TStartupOutcome::End;
+        }
+        TLogger::Info("Not applying " + configPath + " - not confirmed");
     }
     if (TServiceUtils::IsServiceInstalled(ServiceName, "")) {
         if (sw.Install) TControlPanelUtils::RegisterApplet(hooks.ProgramPath);

@@ -3,10 +3,13 @@
 // authorization library's users and the unattended configuration, all
 // decided before any window exists.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/Communication.h"
+#include "common/LoggerHandlers.h"
+#include "common/Utils.h"
 
 namespace qz {
 
@@ -26,11 +29,34 @@ enum class TStartupOutcome { ShowMainWindow, End };
 struct TStartupHooks {
     // An error box shown before any window exists.
     std::function<void(const std::string& text)> ErrorBox;
+    // A Yes/No question before any window exists; true for yes. Unset: no.
+    std::function<bool(const std::string& text)> Confirm;
     std::string ProgramPath;  // the manager's full path
+    // What securing the agent's folders gave, done before the start-up.
+    TSecuredFolders Folders;
 };
 
+// Why "config.ini" at the path may not be applied: the data folder wasn't
+// secured, or the file isn't owned by SYSTEM or the administrators, or
+// others may change or read it. Empty when it may (and where the file
+// system keeps no owners, where nothing can be told).
+std::vector<std::string> ConfigRefusal(const std::string& path, const TSecuredFolders& folders);
+
+// The question an interactive start asks before applying "config.ini".
+std::string ConfigQuestion(const std::string& path);
+
+// A "config.ini" is applied (by /register_cp, or by a start without switches
+// once the person confirms) only when ConfigRefusal has nothing to say; one
+// refused is logged, Severe, and left where it is.
 TStartupOutcome RunStartup(const std::vector<std::string>& args, TCommunicationModule& comm,
                            const TStartupHooks& hooks);
+
+// The manager's own log, "Logs\QZManager.log", active. Only for
+// administrators (null for anyone else, with nothing made or written): the
+// agent's folders are secured first as the agent secures them, into
+// `folders`, so the log folder is never made with the list it would inherit,
+// and what that reported goes into the log, Severe.
+std::unique_ptr<TFileLoggerHandler> OpenManagerLog(TSecuredFolders& folders);
 
 // Starts the authorization library's entry point through rundll32 when the
 // library lies beside the program; does not wait.

@@ -66,6 +66,10 @@ constexpr uint32_t ChangingRights = RightWriteData | RightAppendData | RightDele
                                     RightWriteOwner | RightGenericAll | RightGenericWrite;
 AccessList ReadAccessList(const std::string& path);
 
+// How many names (hard links) the file has; a folder answers its own count.
+// A system that doesn't count them answers 0 or 1.
+uint32_t LinkCount(const std::string& path);
+
 // Whether the path is a reparse point (junction, symbolic link, mount point).
 bool IsReparsePoint(const std::string& path);
 

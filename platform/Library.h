@@ -10,4 +10,10 @@ namespace platform::lib {
 // Boolean. The library is loaded from the given full path once and stays.
 std::optional<bool> CallBoolEntry(const std::string& libraryPath, const std::string& entry);
 
+// Limits where the process finds libraries loaded by name to the system's
+// folder and the program's own, never the current folder or PATH: called
+// first thing in a program, before anything loads. Where the system can't
+// (an old one), only the current folder is taken out.
+void RestrictLibrarySearch();
+
 }  // namespace platform::lib

@@ -12,36 +12,25 @@
 #include "manager/Init.h"
 #include "manager/win32/MainWindow.h"
 #include "manager/win32/Ui.h"
+#include "platform/Library.h"
 #include "platform/SystemInfo.h"
 
-namespace {
-
-// The manager's own lines, beside the agent's logs. Only for administrators:
-// for anyone else the program must not write anything.
-std::unique_ptr<qz::TFileLoggerHandler> OpenLog() {
-    if (!qz::TWinUtils::IsAdmin()) return nullptr;
-    try {
-        auto handler = std::make_unique<qz::TFileLoggerHandler>(
-            qz::logFine, qz::GetAgentDataFolder() + "Logs\\QZManager.log", 1);
-        handler->SetActive(true);
-        return handler;
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-}  // namespace
-
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    // Before anything loads: the manager runs elevated, from wherever it was started.
+    platform::lib::RestrictLibrarySearch();
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TAB_CLASSES | ICC_LISTVIEW_CLASSES | ICC_ANIMATE_CLASS |
                                                        ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
     qz::TLogger::SetMainLevel(qz::logFine);
-    const auto log = OpenLog();
+    qz::TStartupHooks hooks;
+    // Only for administrators: for anyone else the program writes nothing.
+    const auto log = qz::OpenManagerLog(hooks.Folders);
 
     auto comm = std::make_shared<qz::TCommunicationModule>();
-    qz::TStartupHooks hooks;
     hooks.ErrorBox = [](const std::string& text) { qz::ui::ErrorBox(nullptr, text); };
+    hooks.Confirm = [](const std::string& text) {
+        return qz::ui::Box(nullptr, text, "Tallisto Client Manager", MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
+    };
     hooks.ProgramPath = platform::sys::ModulePath();
     qz::TStartupOutcome outcome = qz::TStartupOutcome::End;
     try {

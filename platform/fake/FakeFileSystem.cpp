@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <ctime>
 #include <mutex>
 #include <filesystem>
@@ -27,21 +28,62 @@ std::string Trimmed(std::string path) {
 
 }  // namespace
 
+namespace {
+constexpr uint32_t full = 0x1F01FF, readExecute = 0x1200A9;
+}  // namespace
+
 AccessList ReadAccessList(const std::string& path) {
+    const std::string key = AsciiLower(Trimmed(path));
     {
         Locked w;
-        const auto staged = w->accessLists.find(AsciiLower(Trimmed(path)));
+        if (w->onlyOwner) {
+            std::error_code ec;
+            if (!stdfs::exists(FsPath(Trimmed(path)), ec)) ThrowSystemError(2);
+            return {*w->onlyOwner, false, {{true, *w->onlyOwner, full, false, false}}};
+        }
+        // What the agent gave its list reads back with it, owned by the administrators as the
+        // list's owner says (learn.microsoft.com/windows/win32/api/aclapi/nf-aclapi-setsecurityinfo).
+        std::optional<Others> given;
+        if (const auto f = w->securedFolders.find(key); f != w->securedFolders.end()) given = f->second;
+        if (const auto f = w->fileLists.find(key); f != w->fileLists.end()) given = f->second;
+        if (given && !w->foreignOwned.count(key)) {
+            AccessList list{sec::AdministratorsSid,
+                            false,
+                            {{true, sec::LocalSystemSid, full, false, false},
+                             {true, sec::AdministratorsSid, full, false, false}}};
+            if (*given == Others::Programs)
+                list.entries.push_back({true, sec::TrustedInstallerSid, full, false, false});
+            if (*given != Others::None) list.entries.push_back({true, sec::UsersSid, readExecute, false, false});
+            return list;
+        }
+        // Made by someone else under the common data folder: its creator owns it
+        // and has full control through the inherited creator-owner entry.
+        const auto owner = w->owners.find(key);
+        if (owner != w->owners.end())
+            return {owner->second,
+                    false,
+                    {{true, sec::LocalSystemSid, full, true, false},
+                     {true, sec::AdministratorsSid, full, true, false},
+                     {true, owner->second, full, true, false},
+                     {true, sec::UsersSid, readExecute, true, false}}};
+        const auto staged = w->accessLists.find(key);
         if (staged != w->accessLists.end()) return staged->second;
     }
     std::error_code ec;
     if (!stdfs::exists(FsPath(Trimmed(path)), ec)) ThrowSystemError(2);
-    constexpr uint32_t full = 0x1F01FF, readExecute = 0x1200A9;
     return {sec::TrustedInstallerSid,
             false,
             {{true, sec::TrustedInstallerSid, full, true, false},
              {true, sec::LocalSystemSid, full, true, false},
              {true, sec::AdministratorsSid, full, true, false},
              {true, sec::UsersSid, readExecute, true, false}}};
+}
+
+uint32_t LinkCount(const std::string& path) {
+    std::error_code ec;
+    const auto n = stdfs::hard_link_count(FsPath(Trimmed(path)), ec);
+    if (ec) ThrowSystemError(2);
+    return static_cast<uint32_t>(n);
 }
 
 bool IsReparsePoint(const std::string& path) {
@@ -212,6 +254,7 @@ void MoveOver(const std::string& from, const std::string& to) {
     Rekey(w->fileLists, f, t);
     Rekey(w->securedFolders, f, t);
     Rekey(w->foreignOwned, f, t);
+    Rekey(w->owners, f, t);
 }
 
 namespace {

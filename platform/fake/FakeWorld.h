@@ -89,11 +89,16 @@ struct FileSystemWorld {
     std::map<std::string, files::Others> securedFolders;  // lower-case path -> who else may read
     // Files made by NewFile or secured, and the list they got (lower-case path).
     std::map<std::string, files::Others> fileLists;
-    // Folders and files another user owns, whose list denies SYSTEM and the
-    // administrators the right to change it (lower-case path): true when
-    // taking ownership with the privileges enabled wins them back, false
-    // when nothing does.
+    // Folders and files whose list denies SYSTEM and the administrators the
+    // right to change it (lower-case path): true when taking ownership with
+    // the privileges enabled wins them back, false when nothing does.
     std::map<std::string, bool> foreignOwned;
+    // Who made a folder or file, when someone else did (lower-case path ->
+    // owner SID): ReadAccessList answers it until the agent gives it its list.
+    std::map<std::string, std::string> owners;
+    // The owner every file and folder reads back with, whatever was set, as
+    // on a file system that keeps none (Wine's); unset: owners are kept.
+    std::optional<std::string> onlyOwner;
     // Fault injection: a write fails with a full disk once this many bytes went out.
     std::optional<size_t> diskFullAfterBytes;
     int replaceFailures = 0;  // the next MoveOver calls that fail
@@ -209,6 +214,9 @@ struct WmiWorld {
 struct LibraryWorld {
     // "library path|entry" -> what the entry answers; absent: no such library or entry.
     std::map<std::string, bool> libraryEntries;
+    // What the program did about libraries, in order: "restrict search",
+    // "call <library path>|<entry>".
+    std::vector<std::string> libraryEvents;
 };
 
 struct FakeDrive {

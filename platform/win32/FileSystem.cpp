@@ -170,6 +170,16 @@ AccessList ReadAccessList(const std::string& path) {
 
 bool IsReparsePoint(const std::string& path) { return IsLink(Attributes(win::Wide(Trimmed(path)))); }
 
+// nNumberOfLinks of BY_HANDLE_FILE_INFORMATION
+// (learn.microsoft.com/windows/win32/api/fileapi/ns-fileapi-by_handle_file_information).
+uint32_t LinkCount(const std::string& path) {
+    win::Handle h(OpenForSecurity(win::Wide(Trimmed(path)), FILE_READ_ATTRIBUTES));
+    if (!h) ThrowSystemError(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info)) ThrowSystemError(GetLastError());
+    return info.nNumberOfLinks;
+}
+
 namespace {
 
 constexpr int MaxDepth = 32;

@@ -29,4 +29,16 @@ std::optional<bool> CallBoolEntry(const std::string& libraryPath, const std::str
     return fn() != FALSE;
 }
 
+// SetDefaultDllDirectories (Windows 8, and 7 with KB2533623), looked up by
+// name: learn.microsoft.com/windows/win32/api/libloaderapi/nf-libloaderapi-setdefaultdlldirectories
+void RestrictLibrarySearch() {
+    constexpr DWORD searchApplicationDir = 0x00000200, searchSystem32 = 0x00000800;
+    SetDllDirectoryW(L"");
+    using SetDefault = BOOL(WINAPI*)(DWORD);
+    if (const HMODULE kernel = GetModuleHandleW(L"kernel32.dll"))
+        if (const auto set = reinterpret_cast<SetDefault>(
+                reinterpret_cast<void*>(GetProcAddress(kernel, "SetDefaultDllDirectories"))))
+            set(searchSystem32 | searchApplicationDir);
+}
+
 }  // namespace platform::lib

@@ -179,14 +179,14 @@ TEST_F(FolderSecurity, ALinkPlantedInPlaceOfTheLogFolderIsNeverFollowed) {
     EXPECT_TRUE(fs::exists(elsewhere / "precious.txt"));  // what the links pointed at is untouched
 }
 
-// A student made the folders before the agent came, owns them and denied
-// SYSTEM and the administrators the right to change their lists.
-TEST_F(FolderSecurity, AFolderAStudentOwnsIsTakenOverWithTheOwnershipPrivileges) {
+// A list that denies SYSTEM and the administrators the right to change it,
+// on folders the agent's own side made: the ownership privileges win them back.
+TEST_F(FolderSecurity, AListThatLocksTheAdministratorsOutIsOvercomeWithTheOwnershipPrivileges) {
     namespace fs = std::filesystem;
     using platform::files::Others;
     const std::string data = GetAgentDataFolder();
     fs::create_directories(ToFsPath(data + "sub"));
-    std::ofstream(ToFsPath(data + "guard.ini")) << "planted";
+    std::ofstream(ToFsPath(data + "guard.ini")) << "ours";
     for (const std::string& p : {data.substr(0, data.size() - 1), data + "guard.ini", data + "sub"})
         W().foreignOwned[AsciiLower(p)] = true;
 
@@ -203,6 +203,118 @@ TEST_F(FolderSecurity, AFolderAStudentOwnsIsTakenOverWithTheOwnershipPrivileges)
     EXPECT_EQ(W().securedFolders[AsciiLower(data + "sub")], Others::None);
     EXPECT_EQ(W().fileLists[AsciiLower(data + "guard.ini")], Others::None);
     EXPECT_TRUE(fs::exists(ToFsPath(data + "guard.ini")));
+}
+
+// A student made the folders (or put something in them) before the agent
+// came: nothing of theirs is adopted. The folder that holds it moves aside
+// with all it holds, out of the data folder's tree, and a new one is made;
+// what the agent's side made elsewhere keeps its content.
+TEST_F(FolderSecurity, WhatAStudentMadeIsMovedAsideNotAdopted) {
+    namespace fs = std::filesystem;
+    using platform::files::Others;
+    const std::string student = "S-1-5-21-1111-2222-3333-1001";
+    // Paths below the common data folder: "@" stands for it.
+    const std::string company = "@\\Korvane Inc", folder = company + "\\Tallisto Client", data = folder + "\\";
+    struct Case {
+        const char* what;
+        std::vector<std::string> studentOwns;
+        std::string aside;           // where the folder that held it went
+        std::vector<std::string> gone, kept;  // files after the pass
+    } cases[] = {
+        {"the data folder itself", {folder}, folder + ".untrusted", {data + "guard.ini", data + "config.ini"}, {}},
+        {"a config.ini in a folder made for the agent", {data + "config.ini"}, folder + ".untrusted",
+         {data + "guard.ini", data + "config.ini"}, {}},
+        {"a file deep inside another folder", {data + "x\\y\\z.dll"}, folder + ".untrusted", {data + "guard.ini"}, {}},
+        {"an update", {data + "Update\\setup.exe"}, folder + ".Update.untrusted", {data + "Update\\setup.exe"},
+         {data + "guard.ini", data + "config.ini", data + "Logs\\kv.log"}},
+        {"the log folder", {data + "Logs"}, folder + ".Logs.untrusted", {data + "Logs\\kv.log"},
+         {data + "guard.ini", data + "Update\\setup.exe"}},
+        {"a banner", {data + "Banners\\b1.png"}, folder + ".Banners.untrusted", {data + "Banners\\b1.png"},
+         {data + "guard.ini", data + "Logs\\kv.log"}},
+        {"nothing: the agent's own folders keep what they hold", {}, "", {},
+         {data + "guard.ini", data + "config.ini", data + "Logs\\kv.log", data + "Update\\setup.exe",
+          data + "Banners\\b1.png"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlatformTest::TearDown();
+        PlatformTest::SetUp();
+        auto at = [&](std::string p) {
+            for (size_t i; (i = p.find('@')) != std::string::npos;) p.replace(i, 1, W().commonAppData);
+            return p;
+        };
+        for (const char* f : {"guard.ini", "config.ini", "Logs\\kv.log", "Update\\setup.exe", "Banners\\b1.png",
+                              "x\\y\\z.dll"}) {
+            fs::create_directories(ToFsPath(at(data + f)).parent_path());
+            std::ofstream(ToFsPath(at(data + f))) << "x";
+        }
+        for (const auto& p : c.studentOwns) W().owners[AsciiLower(at(p))] = student;
+
+        const TSecuredFolders r = SecureAgentFolders();
+        EXPECT_TRUE(r.Data);
+        EXPECT_TRUE(r.Update);
+        for (const auto& f : c.gone) EXPECT_FALSE(fs::exists(ToFsPath(at(f)))) << f;
+        for (const auto& f : c.kept) EXPECT_TRUE(fs::exists(ToFsPath(at(f)))) << f;
+        EXPECT_EQ(W().securedFolders[AsciiLower(at(folder))], Others::None);
+        EXPECT_EQ(W().securedFolders[AsciiLower(at(data + "Logs"))], Others::None);
+        if (c.aside.empty()) {
+            EXPECT_TRUE(r.Problems.empty()) << r.Problems.front();
+            continue;
+        }
+        ASSERT_EQ(r.Problems.size(), 2u);
+        EXPECT_EQ(r.Problems[0].rfind("Not adopting ", 0), 0u) << r.Problems[0];
+        EXPECT_NE(r.Problems[0].find(" is owned by " + student), std::string::npos) << r.Problems[0];
+        EXPECT_EQ(r.Problems[1].rfind("Moved ", 0), 0u) << r.Problems[1];
+        EXPECT_NE(r.Problems[1].find(" aside to " + at(c.aside)), std::string::npos) << r.Problems[1];
+        // Kept for the administrator as it was: never given the agent's list.
+        EXPECT_TRUE(fs::is_directory(ToFsPath(at(c.aside))));
+        for (const auto& [path, others] : W().securedFolders)
+            EXPECT_NE(path.rfind(AsciiLower(at(c.aside)), 0), 0u) << path;
+        for (const auto& [path, others] : W().fileLists)
+            EXPECT_NE(path.rfind(AsciiLower(at(c.aside)), 0), 0u) << path;
+    }
+}
+
+// A second name of a file (another name may be a system file's) is never
+// given the agent's list nor written through: its folder moves aside.
+TEST_F(FolderSecurity, AFileWithAnotherNameIsNotAdopted) {
+    if (qztest::kHostIsWindows) GTEST_SKIP() << "links staged natively; Windows is covered by the platform tests";
+    namespace fs = std::filesystem;
+    const std::string data = GetAgentDataFolder();
+    const std::string system = W().commonAppData + "\\system.ini";
+    std::ofstream(ToFsPath(system)) << "the system's";
+    fs::create_directories(ToFsPath(data + "Logs"));
+    std::ofstream(ToFsPath(data + "guard.ini")) << "ours";
+    fs::create_hard_link(ToFsPath(system), ToFsPath(data + "Logs\\kv.log"));
+
+    const TSecuredFolders r = SecureAgentFolders();
+    EXPECT_TRUE(r.Data);
+    ASSERT_FALSE(r.Problems.empty());
+    EXPECT_EQ(r.Problems[0], "Not adopting " + data + "Logs - " + data + "Logs\\kv.log has 2 names (hard links)");
+    EXPECT_FALSE(fs::exists(ToFsPath(data + "Logs\\kv.log")));
+    EXPECT_TRUE(fs::exists(ToFsPath(data + "guard.ini")));
+    EXPECT_EQ(W().fileLists.count(AsciiLower(system)), 0u);
+    for (const auto& [path, others] : W().fileLists) EXPECT_EQ(path.find("kv.log"), std::string::npos) << path;
+}
+
+// Where every file reads back with one owner whatever was set (Wine's files),
+// nobody's files can be told apart: the folders are secured as they are, and
+// the log says why nothing was judged.
+TEST_F(FolderSecurity, WhereOwnersArentKeptTheFoldersAreSecuredAsTheyAre) {
+    namespace fs = std::filesystem;
+    const std::string data = GetAgentDataFolder();
+    fs::create_directories(ToFsPath(data + "Update"));
+    std::ofstream(ToFsPath(data + "guard.ini")) << "ours";
+    W().onlyOwner = "S-1-5-21-0-0-0-1000";
+
+    const TSecuredFolders r = SecureAgentFolders();
+    EXPECT_TRUE(r.Data);
+    EXPECT_TRUE(r.Update);
+    EXPECT_FALSE(r.OwnersKept);
+    ASSERT_EQ(r.Problems.size(), 1u);
+    EXPECT_EQ(r.Problems[0].rfind("This file system keeps no owners", 0), 0u) << r.Problems[0];
+    EXPECT_TRUE(fs::exists(ToFsPath(data + "guard.ini")));
+    EXPECT_EQ(W().securedFolders[AsciiLower(data + "Update")], platform::files::Others::None);
 }
 
 TEST_F(FolderSecurity, WhatCantBeSecuredIsReportedAndMovedAsideForANewFolder) {

@@ -6,9 +6,11 @@
 #include <fstream>
 
 #include "common/Settings.h"
+#include "common/Text.h"
 #include "common/Utils.h"
 #include "manager/ControlPanelUtils.h"
 #include "manager/Unattended.h"
+#include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "tests/manager/ManagerGuard.h"
 #include "tests/support/TestSupport.h"
@@ -56,7 +58,14 @@ protected:
         programDir = GetAgentDataFolder() + "Program\\";
         hooks.ProgramPath = programDir + "QZManager.exe";
         hooks.ErrorBox = [this](const std::string& text) { boxes.push_back(text); };
+        hooks.Confirm = [this](const std::string& text) {
+            questions.push_back(text);
+            return answer;
+        };
         boxes.clear();
+        questions.clear();
+        answer = true;
+        secureFirst = true;
     }
     // A clean world for the next case of a table.
     void Fresh() {
@@ -71,13 +80,17 @@ protected:
     }
     TStartupOutcome Run(const Strings& args) {
         TCommunicationModule comm(guard);
+        // As the program does for an administrator before its start-up.
+        if (secureFirst && W().currentTokenIsAdmin.value_or(false)) hooks.Folders = SecureAgentFolders();
         return RunStartup(args, comm, hooks);
     }
 
     std::shared_ptr<qztest::ManagerGuard> guard = std::make_shared<qztest::ManagerGuard>();
     std::string programDir;
     TStartupHooks hooks;
-    Strings boxes;
+    Strings boxes, questions;
+    bool answer = true;
+    bool secureFirst = true;
 };
 
 }  // namespace
@@ -204,4 +217,132 @@ TEST_F(ManagerStartup, AStartThatFailsIsLogged) {
     W().startProgramFails = true;
     UnregisterAuthorizeUser(hooks.ProgramPath);
     EXPECT_TRUE(log->Has("Start rundll32 failed The system cannot find the file specified"));
+}
+
+// A "config.ini" sets the server, its password and the keys the agent
+// trusts: only one the administrators alone could have made and read is
+// applied. One refused is logged and left where it is.
+TEST_F(ManagerStartup, OnlyAConfigurationTheAdministratorsAloneHoldIsApplied) {
+    using platform::files::AccessEntry;
+    using platform::files::AccessList;
+    constexpr uint32_t full = 0x1F01FF, readExecute = 0x1200A9, modify = 0x1301BF;
+    const std::string student = "S-1-5-21-1111-2222-3333-1001";
+    const AccessEntry system{true, "S-1-5-18", full}, admins{true, "S-1-5-32-544", full};
+    const struct {
+        const char* what;
+        AccessList list;
+        bool dataSecured;
+        std::string why;  // empty: applied
+    } cases[] = {
+        {"the administrators' alone", {"S-1-5-32-544", false, {system, admins}}, true, ""},
+        {"the system's alone", {"S-1-5-18", false, {system, admins}}, true, ""},
+        {"a student's", {student, false, {system, admins}}, true, "owned by " + student},
+        {"TrustedInstaller's", {"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", false, {system, admins}},
+         true, "owned by S-1-5-80-"},
+        {"readable by the users", {"S-1-5-32-544", false, {system, admins, {true, "S-1-5-32-545", readExecute, true}}},
+         true, "Users (S-1-5-32-545) may read it"},
+        {"readable, but denied to everyone first",
+         {"S-1-5-32-544", false, {{false, "S-1-1-0", 0x1}, system, admins, {true, "S-1-5-32-545", readExecute}}}, true,
+         ""},
+        {"changeable by a student", {"S-1-5-32-544", false, {system, admins, {true, student, modify}}}, true,
+         student + " may change it"},
+        {"without a list", {"S-1-5-32-544", true, {}}, true, "no access list"},
+        {"in a data folder that couldn't be secured", {"S-1-5-32-544", false, {system, admins}}, false,
+         "the data folder is not secured"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        const std::string path = UnattendedConfigPath();  // in this case's world
+        W().currentTokenIsAdmin = true;
+        StageAgent();
+        secureFirst = false;
+        hooks.Folders.Data = c.dataSecured;
+        WriteFile(path, "[Params]\nserverip=10.9.8.7\n");
+        W().accessLists[AsciiLower(path)] = c.list;
+        const auto scriptBefore = W().services["tallistoclient"].script.size();
+        qztest::MemoryHandler severe(logSevere);
+
+        EXPECT_EQ(Run({"/register_cp"}), TStartupOutcome::End);
+        EXPECT_TRUE(platform::reg::KeyExists(kAppletClass));
+        EXPECT_EQ(Exists(TSettings::SettingsFilePath()), c.why.empty());
+        EXPECT_EQ(Exists(path), !c.why.empty());
+        if (c.why.empty()) {
+            EXPECT_TRUE(severe.Lines().empty()) << severe.Lines().front();
+            continue;
+        }
+        // Not even the agent was stopped for it.
+        EXPECT_EQ(W().services["tallistoclient"].script.size(), scriptBefore);
+        ASSERT_EQ(severe.Lines().size(), 1u);
+        EXPECT_EQ(severe.Lines()[0].rfind("Not applying " + path + " - ", 0), 0u) << severe.Lines()[0];
+        EXPECT_NE(severe.Lines()[0].find(c.why), std::string::npos) << severe.Lines()[0];
+    }
+}
+
+// Someone who opens the manager is asked before a file left there changes the station.
+TEST_F(ManagerStartup, AnInteractiveStartAsksBeforeApplyingTheConfiguration) {
+    const struct {
+        const char* what;
+        bool hook, answer;
+        TStartupOutcome outcome;
+        bool applied;
+    } cases[] = {
+        {"yes", true, true, TStartupOutcome::End, true},
+        {"no", true, false, TStartupOutcome::ShowMainWindow, false},
+        {"nobody to ask", false, false, TStartupOutcome::ShowMainWindow, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        W().currentTokenIsAdmin = true;
+        StageAgent();
+        WriteFile(UnattendedConfigPath(), "[Params]\nserverip=10.9.8.7\n");
+        if (!c.hook) hooks.Confirm = nullptr;
+        answer = c.answer;
+        EXPECT_EQ(Run({}), c.outcome);
+        EXPECT_EQ(questions, c.hook ? Strings{ConfigQuestion(UnattendedConfigPath())} : Strings{});
+        EXPECT_EQ(Exists(TSettings::SettingsFilePath()), c.applied);
+        EXPECT_EQ(Exists(UnattendedConfigPath()), !c.applied);
+    }
+}
+
+// The manager's log folder comes through the agent's own securing, never with
+// the list the common data folder would pass down; for anyone but an
+// administrator nothing is made.
+TEST_F(ManagerStartup, TheLogFolderIsMadeThroughTheAgentsSecuring) {
+    const std::string student = "S-1-5-21-1111-2222-3333-1001";
+    for (const bool admin : {true, false}) {
+        SCOPED_TRACE(admin ? "administrator" : "user");
+        Fresh();
+        std::string data = GetAgentDataFolder(), folder = data.substr(0, data.size() - 1);
+        fs::remove_all(ToFsPath(folder));
+        W().currentTokenIsAdmin = admin;
+        TSecuredFolders folders;
+        const auto handler = OpenManagerLog(folders);
+        EXPECT_EQ(handler != nullptr, admin);
+        EXPECT_EQ(folders.Data, admin);
+        EXPECT_EQ(Exists(data + "Logs\\QZManager.log"), admin);
+        if (!admin) {
+            EXPECT_FALSE(Exists(folder));
+            EXPECT_TRUE(W().securedFolders.empty());
+            continue;
+        }
+        EXPECT_EQ(W().securedFolders[AsciiLower(data + "Logs")], platform::files::Others::None);
+
+        // A log folder a student made first moves aside, and the log says so.
+        Fresh();
+        data = GetAgentDataFolder();
+        folder = data.substr(0, data.size() - 1);
+        W().currentTokenIsAdmin = true;
+        fs::create_directories(ToFsPath(data + "Logs"));
+        W().owners[AsciiLower(data + "Logs")] = student;
+        const auto again = OpenManagerLog(folders);
+        ASSERT_NE(again, nullptr);
+        again->Notify("flushed");
+        EXPECT_TRUE(Exists(folder + ".Logs.untrusted"));
+        const auto text = platform::files::ReadShared(data + "Logs\\QZManager.log", 1 << 20);
+        EXPECT_NE(std::string(text.begin(), text.end()).find("Moved " + data + "Logs aside to " + folder + ".Logs.untrusted"),
+                  std::string::npos)
+            << std::string(text.begin(), text.end());
+    }
 }

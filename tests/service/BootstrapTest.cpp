@@ -5,6 +5,9 @@
 #include "platform/AsciiCase.h"
 #include "platform/EventLog.h"
 #include "platform/Security.h"
+#include "common/ChildJob.h"
+#include "platform/Library.h"
+#include "service/QZServiceBootstrap.h"
 #include "service/ServiceBootstrapProxy.h"
 #include "commands/FirewallUtils.h"
 #include "tests/support/TestSupport.h"
@@ -127,4 +130,17 @@ TEST_F(StartUpTest, AnInstallFolderUsersCanChangeIsReportedInTheLogAndTheEventLo
     EXPECT_EQ(W().events[0].text, line);
     EXPECT_EQ(W().events[0].type, platform::eventlog::TypeWarning);
     EXPECT_EQ(service.FErrCode, 0u);
+}
+
+// The agent's program restricts where libraries are found before anything
+// it runs can load one: here a child job that calls into a library.
+TEST_F(StartUpTest, TheProgramRestrictsTheLibrarySearchBeforeAnythingLoads) {
+    TChildJobs::Register("library-probe", [] {
+        platform::lib::CallBoolEntry("C:\\Agent\\Authorize.dll", "Probe");
+        return std::string("1");
+    });
+    std::string program = "QZService.exe", child = "/qz-child", job = "library-probe", level = "3";
+    char* argv[] = {program.data(), child.data(), job.data(), level.data()};
+    EXPECT_EQ(RunServiceProgram(4, argv), 0);
+    EXPECT_EQ(W().libraryEvents, (std::vector<std::string>{"restrict search", "call C:\\Agent\\Authorize.dll|Probe"}));
 }
