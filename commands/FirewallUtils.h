@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/Utils.h"
+
 namespace qz {
 
 // Lets the guard server's connections in to the agent: one "allow" rule for
@@ -13,10 +15,8 @@ public:
     static constexpr const char* RuleName = "Tallisto Service";
     // The group the agent's rule carries: what marks a rule as the agent's own.
     static constexpr const char* RuleGroup = "Tallisto Client";
-    // The agent's registry value with the remote addresses the rule admits
-    // (the firewall's own form: addresses, ranges, subnets, keywords such as
-    // "LocalSubnet", separated by commas). Unset: any address.
-    static constexpr const char* ScopeValue = "FirewallRemoteAddresses";
+    // The agent's registry value with the remote addresses the rule admits.
+    static constexpr const char* ScopeValue = FirewallScopeValue;
     // Whether the new rule was added; failures are logged.
     static bool OpenFirewall(const std::string& AProgramName, uint16_t port, const std::string& remoteAddresses);
 };

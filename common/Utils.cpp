@@ -18,6 +18,16 @@
 
 namespace qz {
 
+bool IsFirewallScope(const std::string& text) {
+    if (text.empty() || text.size() > 1024) return false;
+    for (char c : text) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        c == '.' || c == ':' || c == '/' || c == ',' || c == '-' || c == '*';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 platform::reg::Key AgentKey() {
     return {platform::reg::Hive::LocalMachine, "SOFTWARE\\Ostrune\\KorvaneGuard", platform::reg::View::Wow32};
 }

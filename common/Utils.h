@@ -76,6 +76,13 @@ constexpr const char* AllowUnsignedUpdatesValue = "AllowUnsignedUpdates";
 // The agent's registry value pinning the guard server's TLS key (see
 // common/ServerPin.h), in the same form.
 constexpr const char* ServerPinValue = "ServerKeyPin";
+// The remote addresses the agent's firewall rule admits, in the firewall's
+// own form (addresses, ranges, subnets, keywords such as "LocalSubnet", or
+// "*" for any, separated by commas). Unset: any address.
+constexpr const char* FirewallScopeValue = "FirewallRemoteAddresses";
+// Whether a text can be the firewall rule's scope: at most 1024 characters of
+// the firewall's address forms only, so nothing else reaches the rule.
+bool IsFirewallScope(const std::string& text);
 
 class TUtils {
 public:

@@ -51,6 +51,9 @@ SetCompressor /SOLID lzma
 Var UpdatePublisher
 Var ServerPin
 Var AllowUnsigned
+; The remote addresses the agent's firewall rule admits (/FIREWALLSCOPE=10.20.0.0/16,LocalSubnet);
+; the agent checks the form and opens nothing for one it can't read.
+Var FirewallScope
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -93,6 +96,8 @@ Function .onInit
   ${GetOptions} $R0 "/SERVERPIN=" $ServerPin
   ClearErrors
   ${GetOptions} $R0 "/ALLOWUNSIGNEDUPDATES=" $AllowUnsigned
+  ClearErrors
+  ${GetOptions} $R0 "/FIREWALLSCOPE=" $FirewallScope
 FunctionEnd
 
 Function un.onInit
@@ -181,6 +186,9 @@ Section "Install"
   ${EndIf}
   ${If} $ServerPin != ""
     WriteRegStr HKLM "${AGENTKEY}" "ServerKeyPin" $ServerPin
+  ${EndIf}
+  ${If} $FirewallScope != ""
+    WriteRegStr HKLM "${AGENTKEY}" "FirewallRemoteAddresses" $FirewallScope
   ${EndIf}
   !ifdef X64
     SetRegView 64

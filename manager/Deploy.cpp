@@ -40,6 +40,7 @@ TDeployProperties ParseDeployProperties(const std::string& lines) {
         else if (key == "UPDATEPUBLISHER") p.UpdatePublisher = value;
         else if (key == "SERVERPIN") p.ServerPin = value;
         else if (key == "ALLOWUNSIGNEDUPDATES") p.AllowUnsignedUpdates = value;
+        else if (key == "FIREWALLSCOPE") p.FirewallScope = value;
         else if (key == "DEFAULTUPDATEPUBLISHER") p.DefaultUpdatePublisher = value;
     }
     if (!Trim(serverPort).empty()) p.Port = serverPort;
@@ -82,6 +83,10 @@ std::string UnattendedConfigText(const TDeployProperties& p) {
         throw std::invalid_argument("ALLOWUNSIGNEDUPDATES is not 0 or 1");
     if (!optOut.empty() && server.empty())
         throw std::invalid_argument("ALLOWUNSIGNEDUPDATES is applied with SERVER only");
+    const std::string scope = Trim(p.FirewallScope);
+    if (!scope.empty() && !IsFirewallScope(scope))
+        throw std::invalid_argument("FIREWALLSCOPE is not a list of addresses");
+    if (!scope.empty() && server.empty()) throw std::invalid_argument("FIREWALLSCOPE is applied with SERVER only");
     if (!port.empty()) {
         const size_t scheme = server.find("://");
         const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
@@ -108,6 +113,7 @@ std::string UnattendedConfigText(const TDeployProperties& p) {
     add("updatepublisher", publisherPins);
     add("serverpin", serverPins);
     add("allowunsignedupdates", optOut);
+    add("firewallscope", scope);
     return text;
 }
 

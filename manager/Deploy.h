@@ -10,7 +10,8 @@ namespace qz {
 
 // What an installer's public properties ask for (SERVER, SERVERPORT or its
 // older name PORT, LISTENPORT, PASSWORD, UNLOCKPASSWORD, ROOM, MODEL, IMAGE,
-// UPDATEPUBLISHER, SERVERPIN, ALLOWUNSIGNEDUPDATES); empty ones are not given.
+// UPDATEPUBLISHER, SERVERPIN, ALLOWUNSIGNEDUPDATES, FIREWALLSCOPE); empty ones
+// are not given.
 // Port is the guard server's port, ListenPort the port the agent listens on
 // for its server; UpdatePublisher and ServerPin are key pins (the update
 // publishers', the server's TLS key), AllowUnsignedUpdates the opt-out of the
@@ -19,6 +20,7 @@ namespace qz {
 struct TDeployProperties {
     std::string Server, Port, ListenPort, Password, UnlockPassword, Room, Model, Image;
     std::string UpdatePublisher, ServerPin, AllowUnsignedUpdates;
+    std::string FirewallScope;  // the remote addresses the agent's firewall rule admits
     std::string DefaultUpdatePublisher;
 };
 

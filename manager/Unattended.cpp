@@ -115,6 +115,7 @@ TUnattendedParams ParseUnattendedParams(const std::string& iniText) {
         else if (key == "updatepublisher") p.UpdatePublisher = value;
         else if (key == "serverpin") p.ServerPin = value;
         else if (key == "allowunsignedupdates") p.AllowUnsignedUpdates = value;
+        else if (key == "firewallscope") p.FirewallScope = value;
     }
     return p;
 }
@@ -238,6 +239,8 @@ void RunUnattendedSetup(TCommunicationModule& comm) {
         if (!params.AllowUnsignedUpdates.empty() && params.AllowUnsignedUpdates != "1" &&
             params.AllowUnsignedUpdates != "0")
             throw std::runtime_error("allowunsignedupdates is not 0 or 1: " + params.AllowUnsignedUpdates);
+        if (!params.FirewallScope.empty() && !IsFirewallScope(params.FirewallScope))
+            throw std::runtime_error("firewallscope is not a list of addresses: " + params.FirewallScope);
 
         if (TServiceUtils::IsServiceInstalled(ServiceName, "")) {
             stopped = true;  // a stop that fails halfway still gets its start
@@ -259,6 +262,7 @@ void RunUnattendedSetup(TCommunicationModule& comm) {
             if (!p.given.empty()) TUtils::WriteRegistryKey(p.value, p.given);
         if (!params.AllowUnsignedUpdates.empty())
             TUtils::WriteRegistryKey(AllowUnsignedUpdatesValue, params.AllowUnsignedUpdates);
+        if (!params.FirewallScope.empty()) TUtils::WriteRegistryKey(FirewallScopeValue, params.FirewallScope);
         if (!params.Room.empty() && !params.Model.empty() && !params.Image.empty())
             RunAutoRegistration(params, comm);
 

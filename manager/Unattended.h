@@ -25,6 +25,9 @@ struct TUnattendedParams {
     // "allowunsignedupdates": 1 runs the server's updates unchecked, 0 takes
     // that back; empty leaves it as it is.
     std::string AllowUnsignedUpdates;
+    // "firewallscope": the remote addresses the agent's firewall rule admits
+    // from its next start; "*" any. Empty leaves it as it is.
+    std::string FirewallScope;
 };
 
 // The [Params] section of an INI text; missing keys keep their defaults.

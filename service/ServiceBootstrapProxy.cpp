@@ -11,6 +11,7 @@
 #include "common/LoggerHandlers.h"
 #include "common/MainThread.h"
 #include "common/Settings.h"
+#include "common/Text.h"
 #include "common/Utils.h"
 #include "common/WinUtils.h"
 #include "platform/Errors.h"
@@ -85,7 +86,12 @@ void TProxyGuardService::RegisterChildJobs() {
             TLogger::Warning("Open Vista firewall error the listener port " + std::to_string(port) + " is not a port");
             return std::string("0");
         }
-        const std::string scope = TUtils::ReadRegistryKey(TFirewallUtils::ScopeValue);
+        const std::string scope = Trim(TUtils::ReadRegistryKey(TFirewallUtils::ScopeValue));
+        // A scope nobody can read opens nothing rather than everything.
+        if (!scope.empty() && !IsFirewallScope(scope)) {
+            TLogger::Severe("Open Vista firewall error the firewall scope is not a list of addresses: " + scope);
+            return std::string("0");
+        }
         return std::string(
             TFirewallUtils::OpenFirewall(platform::sys::ModulePath(), static_cast<uint16_t>(port), scope) ? "1" : "0");
     });

@@ -57,7 +57,7 @@ extern "C" UINT __stdcall WriteUnattendedConfig(MSIHANDLE install) {
     try {
         const qz::TDeployProperties p = qz::ParseDeployProperties(Property(install, L"CustomActionData"));
         if (p.Server.empty() && p.ListenPort.empty() && p.UpdatePublisher.empty() && p.ServerPin.empty() &&
-            p.AllowUnsignedUpdates.empty()) {
+            p.AllowUnsignedUpdates.empty() && p.FirewallScope.empty()) {
             Log(install, "no SERVER given, nothing to configure");
             return ERROR_SUCCESS;
         }

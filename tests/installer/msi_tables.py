@@ -224,9 +224,12 @@ class Tables(unittest.TestCase):
         self.assertLess(sequence["PinDefaultPublisher"], sequence["StartServices"])
         # The opt-out of the check goes the pins' way, into config.ini, and alone makes one.
         self.assertIn("\nALLOWUNSIGNEDUPDATES=[ALLOWUNSIGNEDUPDATES]", raw)
+        self.assertIn("\nFIREWALLSCOPE=[FIREWALLSCOPE]", raw)
         condition = {r["Action"]: r["Condition"] for r in table(MSI, "InstallExecuteSequence")}
         self.assertTrue(condition_holds(condition["WriteUnattendedConfig"],
                                         {"ALLOWUNSIGNEDUPDATES": "1", "Privileged": "1"}))
+        self.assertTrue(condition_holds(condition["WriteUnattendedConfig"],
+                                        {"FIREWALLSCOPE": "10.0.0.0/8", "Privileged": "1"}))
         self.assertFalse(condition_holds(condition["WriteUnattendedConfig"], {"Privileged": "1"}))
         self.assertTrue(condition_holds(condition["PinDefaultPublisher"], {"Privileged": "1"}))
 

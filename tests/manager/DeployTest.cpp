@@ -107,6 +107,26 @@ TEST(DeployUpdateCheck, TheOptOutPassesAsOneOrZeroWithAServerOnly) {
     }
 }
 
+// The firewall rule's scope given to an installer (FIREWALLSCOPE) reaches the
+// unattended file when it is a list of addresses, with a server only.
+TEST(DeployFirewallScope, OnlyAListOfAddressesPassesWithAServer) {
+    const struct {
+        std::string lines;
+        std::string scope, error;
+    } cases[] = {
+        {"SERVER=guard\nFIREWALLSCOPE=10.20.0.0/16,LocalSubnet", "10.20.0.0/16,LocalSubnet", ""},
+        {"SERVER=guard\nFIREWALLSCOPE= * ", "*", ""},
+        {"SERVER=guard\nFIREWALLSCOPE=", "", ""},
+        {"SERVER=guard\nFIREWALLSCOPE=10.0.0.1\"\r\nserverpin=x", "", "FIREWALLSCOPE is not a list of addresses"},
+        {"FIREWALLSCOPE=10.0.0.0/8", "", "FIREWALLSCOPE is applied with SERVER only"},
+    };
+    for (const auto& c : cases) {
+        if (const auto back = FileOf(c.lines, c.error)) {
+            EXPECT_EQ(back->FirewallScope, c.scope) << c.lines;
+        }
+    }
+}
+
 // The package's own publisher (the build's signer) is pinned where the
 // administrator pinned nothing, now or before: a default installation checks
 // its updates. A pin given to the installer goes its own way (config.ini),

@@ -254,6 +254,33 @@ TEST_F(ManagerUnattended, TheUpdateCheckOptOutIsSetWhenGivenAndCheckedBeforeTheA
     }
 }
 
+// The firewall rule's scope ("firewallscope") reaches the agent's key in the
+// firewall's own form; anything else leaves the agent running and untouched.
+TEST_F(ManagerUnattended, TheFirewallScopeIsSetWhenItIsAListOfAddresses) {
+    const struct {
+        std::string given, after;
+        bool applied;
+    } cases[] = {
+        {"10.20.0.0/16,LocalSubnet", "10.20.0.0/16,LocalSubnet", true},
+        {"\"192.168.1.5-192.168.1.9\"", "192.168.1.5-192.168.1.9", true},
+        {"", "10.0.0.0/8", true},  // not given: as it was
+        {"10.0.0.1;calc.exe", "10.0.0.0/8", false},
+        {"10.0.0.1 10.0.0.2", "10.0.0.0/8", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("given \"" + c.given + "\"");
+        Fresh();
+        StageAgent();
+        TUtils::WriteRegistryKey(FirewallScopeValue, "10.0.0.0/8");
+        Configure("[Params]\nserverip=10.9.8.7\n" + (c.given.empty() ? "" : "firewallscope=" + c.given + "\n"));
+        EXPECT_EQ(TUtils::ReadRegistryKey(FirewallScopeValue), c.after);
+        EXPECT_EQ(Exists(UnattendedConfigPath()), !c.applied);
+        if (c.applied) continue;
+        EXPECT_TRUE(log->Has("Deploy Setting error:Exception : firewallscope is not a list of addresses: " + c.given));
+        EXPECT_EQ(W().services["tallistoclient"].script.size(), 2u);
+    }
+}
+
 TEST_F(ManagerUnattended, AFailingStepLeavesTheFileForAnotherTry) {
     const struct {
         std::string name;

@@ -91,6 +91,11 @@ TEST_F(StartUpTest, TheFirewallRuleIsMadeInAChildOfTheProgram) {
     TProxyGuardService::OpenFirewall();
     ASSERT_EQ(W().firewallRules.size(), 1u);
     EXPECT_EQ(W().firewallRules[0].remoteAddresses, "10.0.0.0/8");
+    // A scope that isn't a list of addresses opens nothing rather than everything.
+    TUtils::WriteRegistryKey(TFirewallUtils::ScopeValue, "10.0.0.0/8 any");
+    W().firewallRules.clear();
+    TProxyGuardService::OpenFirewall();
+    EXPECT_TRUE(W().firewallRules.empty());
 
     // A failure in the child is logged there and reaches the agent's log.
     W().firewallAddFails = true;
