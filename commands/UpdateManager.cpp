@@ -39,8 +39,9 @@ struct TUpdateManager::TUpdateThread {
 TUpdateManager::TUpdateManager(const TSettings& settings, TGuardEventsInfo& events, TUpdateHooks hooks)
     : FSettings(settings), FEvents(events), FHooks(std::move(hooks)) {
     if (!FHooks.Launch)
-        FHooks.Launch = [](const std::string& commandLine, std::string& error) {
-            if (platform::sys::StartHidden(commandLine)) return true;
+        FHooks.Launch = [](const std::string& commandLine, const std::vector<std::string>& environment,
+                           std::string& error) {
+            if (platform::sys::StartHidden(commandLine, environment)) return true;
             error = platform::SystemErrorText(platform::LastErrorCode());
             return false;
         };
@@ -211,14 +212,21 @@ std::string TUpdateManager::ProductFault(const std::string& installer) {
 // start (no retry for the id). Only the administrator's opt-out runs an
 // installer unchecked. The folder is the agent's alone, so what was checked
 // is what starts.
-bool TUpdateManager::MayRun(const TUpdateThread& t, const std::string& installer) {
+bool TUpdateManager::MayRun(const TUpdateThread& t, const std::string& installer,
+                            std::unique_ptr<platform::files::ReadLock>& held) {
     const std::string which = t.FUpdateFileName + " (id=" + t.FUpdateId + ")";
-    if (FHooks.UnsignedAllowed()) {
+    std::string line, signer;
+    // Held from before the check until the start: what was checked is what starts.
+    try {
+        held = platform::files::LockForReading(installer);
+    } catch (const std::exception& e) {
+        line = "Update refused, " + which + " can't be held against change - " + e.what();
+    }
+    if (!line.empty()) {
+    } else if (FHooks.UnsignedAllowed()) {
         TLogger::Severe("Update " + which + " runs unchecked: unsigned updates are allowed (AllowUnsignedUpdates)");
         return true;
-    }
-    std::string line, signer;
-    if (const std::string why = SignatureFault(installer, signer); !why.empty()) {
+    } else if (const std::string why = SignatureFault(installer, signer); !why.empty()) {
         line = "Update refused, " + which + " is not signed by a pinned publisher - " + why;
     } else {
         TLogger::Info("Update " + t.FUpdateFileName + " is signed by " + signer);
@@ -226,6 +234,7 @@ bool TUpdateManager::MayRun(const TUpdateThread& t, const std::string& installer
         if (fault.empty()) return true;
         line = "Update refused, " + which + " is not a newer " + ProductName + " - " + fault;
     }
+    held.reset();
     std::error_code ec;
     fs::remove(ToFsPath(installer), ec);
     TLogger::Severe(line);
@@ -286,8 +295,25 @@ void TUpdateManager::Execute(TUpdateThread& t) {
         if (!Pause(t, FHooks.RetryDelayMs())) return;
     }
     if (t.stop) return;
-    if (!MayRun(t, local)) return;
+    std::unique_ptr<platform::files::ReadLock> held;
+    if (!MayRun(t, local, held)) return;
+    // The check takes a while on a large installer: a stop asked meanwhile wins.
+    if (t.stop) return;
 
+    const std::string commandLine = "\"" + local + "\" /SP- /VERYSILENT /SUPPRESSMSGBOXES";
+    // The installer unpacks its helpers into its temporary folder and runs
+    // them as the system: the system's own is open to every user, the update
+    // folder's is the administrators' alone.
+    const std::string temp = folder + "\\Temp";
+    std::vector<std::string> environment;
+    try {
+        fs::create_directories(ToFsPath(temp));
+        environment = {"TEMP=" + temp, "TMP=" + temp};
+    } catch (const std::exception& e) {
+        TLogger::Warning("Can not start updater: its temporary folder " + temp + " can't be made - " + e.what());
+        FEvents.AddUpdateEvent(t.FUpdateId, t.FUpdateFileName, false, "win-2");
+        return;
+    }
     const std::string marker = folder + "\\" + ChangeFileExt(t.FUpdateFileName, ".start");
     try {
         const std::string id = platform::sys::Utf8ToAnsi(t.FUpdateId);
@@ -295,10 +321,9 @@ void TUpdateManager::Execute(TUpdateThread& t) {
     } catch (const std::exception&) {
         TLogger::Warning("Can not write update marker " + marker);
     }
-    const std::string commandLine = "\"" + local + "\" /SP- /VERYSILENT /SUPPRESSMSGBOXES";
     TLogger::Fine("Start update with command line - " + commandLine);
     std::string error;
-    if (!FHooks.Launch(commandLine, error)) {
+    if (!FHooks.Launch(commandLine, environment, error)) {
         TLogger::Warning("Can not start updater " + error);
         FEvents.AddUpdateEvent(t.FUpdateId, t.FUpdateFileName, false, "win-2");
     }
@@ -358,7 +383,9 @@ void TUpdateManager::LoadFromDisk() {
             TLogger::Fine("Update " + installer + " not found");
         }
         // The acknowledged event may have come while the installer still ran and
-        // left the folder behind; an empty folder goes now (never recursively).
+        // left the folder behind; an empty folder goes now (never recursively),
+        // with the installer's temporary folder, which it empties as it ends.
+        fs::remove(ToFsPath(folder + "\\Temp"), e);
         fs::remove(ToFsPath(folder), e);
     };
     if (FHooks.Later)

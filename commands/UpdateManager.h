@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/FileSystem.h"
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -21,8 +22,11 @@ struct TUpdateHooks {
     // Runs fn once after delayMs (the agent hands its main loop here); unset,
     // fn runs at once on the caller's thread.
     std::function<void(uint32_t delayMs, std::function<void()> fn)> Later;
-    // Starts the installer hidden; false with the system's error text when it can't.
-    std::function<bool(const std::string& commandLine, std::string& error)> Launch;
+    // Starts the installer hidden with the agent's environment but for the
+    // variables given ("NAME=value"); false with the system's error text when it can't.
+    std::function<bool(const std::string& commandLine, const std::vector<std::string>& environment,
+                       std::string& error)>
+        Launch;
     // A fresh HTTP client for each download.
     std::function<std::shared_ptr<THttpTransport>()> NewTransport;
     // The pause before retrying a download (the randomised heartbeat period).
@@ -67,7 +71,9 @@ public:
 private:
     struct TUpdateThread;
     void Execute(TUpdateThread& t);
-    bool MayRun(const TUpdateThread& t, const std::string& installer);
+    // Whether the installer may run; `held` then keeps it from change until it has started.
+    bool MayRun(const TUpdateThread& t, const std::string& installer,
+                std::unique_ptr<platform::files::ReadLock>& held);
     std::string SignatureFault(const std::string& installer, std::string& signer);
     std::string ProductFault(const std::string& installer);
     bool Pause(TUpdateThread& t, uint32_t ms);

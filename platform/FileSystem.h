@@ -4,6 +4,7 @@
 // raises SystemError on failure.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,5 +124,15 @@ std::vector<FoundFile> FindFiles(const std::string& mask);
 constexpr uint32_t ErrorFileTooLarge = 223;
 enum class Beyond { Raise, Cut };
 std::vector<uint8_t> ReadShared(const std::string& path, size_t maxBytes, Beyond beyond = Beyond::Raise);
+
+// A file held open for reading with read sharing only: while it is held,
+// nobody can write, rename or delete the file, and whoever holds it open for
+// writing already keeps it from being had (SystemError, a sharing violation).
+// Others may still read it, and start it as a program.
+class ReadLock {
+public:
+    virtual ~ReadLock() = default;
+};
+std::unique_ptr<ReadLock> LockForReading(const std::string& path);
 
 }  // namespace platform::files

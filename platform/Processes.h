@@ -13,6 +13,9 @@ namespace platform::sys {
 
 // Starts a program hidden, without waiting. Returns false when it could not start.
 bool StartHidden(const std::string& commandLine);
+// The same with the caller's environment but for the variables given here
+// ("NAME=value"; names in any letter case), which replace or add to it.
+bool StartHidden(const std::string& commandLine, const std::vector<std::string>& environment);
 // Starts a program with normal priority and the caller's show-window state,
 // inheriting no handles, without waiting. False when it could not start;
 // error then holds the system's text for why.

@@ -315,6 +315,34 @@ std::vector<FoundFile> FindFiles(const std::string& mask) {
     return found;
 }
 
+namespace {
+constexpr uint32_t ErrorSharingViolation = 32;
+class FakeReadLock : public ReadLock {
+public:
+    explicit FakeReadLock(std::string key) : FKey(std::move(key)) {}
+    ~FakeReadLock() override {
+        fake::Locked w;
+        if (--w->readLocks[FKey] == 0) w->readLocks.erase(FKey);
+    }
+
+private:
+    std::string FKey;
+};
+}  // namespace
+
+// "If the specified file has been opened for write access by another process
+// and dwShareMode does not include FILE_SHARE_WRITE, the call fails with a
+// sharing violation" (CreateFileW, Microsoft Learn).
+std::unique_ptr<ReadLock> LockForReading(const std::string& path) {
+    std::error_code ec;
+    if (!stdfs::is_regular_file(FsPath(path), ec)) ThrowSystemError(2);
+    const std::string key = AsciiLower(path);
+    fake::Locked w;
+    if (w->openForWriting.count(key)) ThrowSystemError(ErrorSharingViolation);
+    ++w->readLocks[key];
+    return std::make_unique<FakeReadLock>(key);
+}
+
 std::vector<uint8_t> ReadShared(const std::string& path, size_t maxBytes, Beyond beyond) {
     std::error_code ec;
     const stdfs::path p = FsPath(path);

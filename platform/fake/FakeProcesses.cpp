@@ -7,10 +7,13 @@
 
 namespace platform::sys {
 
-bool StartHidden(const std::string& commandLine) {
+bool StartHidden(const std::string& commandLine) { return StartHidden(commandLine, {}); }
+
+bool StartHidden(const std::string& commandLine, const std::vector<std::string>& environment) {
     fake::Locked w;
     if (w->startHiddenFails) return false;
     w->startedProcesses.push_back(commandLine);
+    w->startedEnvironments.push_back(environment);
     return true;
 }
 

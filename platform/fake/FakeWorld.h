@@ -86,6 +86,10 @@ struct SystemInfoWorld {
 };
 
 struct FileSystemWorld {
+    // Files held by LockForReading (lower-case path -> holders), and files
+    // another program holds open for writing, which can't be locked.
+    std::map<std::string, int> readLocks;
+    std::set<std::string> openForWriting;
     std::map<std::string, files::Others> securedFolders;  // lower-case path -> who else may read
     // Files made by NewFile or secured, and the list they got (lower-case path).
     std::map<std::string, files::Others> fileLists;
@@ -142,6 +146,8 @@ struct ProcessesWorld {
     std::string standardOutput;          // what WriteStandardOutput wrote
     bool standardOutputFails = false;
     std::vector<std::string> startedProcesses;
+    // The environment each hidden start was given beside the agent's own: "NAME=value".
+    std::vector<std::vector<std::string>> startedEnvironments;
     bool startHiddenFails = false;
     bool startProgramFails = false;  // StartProgram answers "file not found"
     std::vector<FakeProcess> processes;

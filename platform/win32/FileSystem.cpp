@@ -331,6 +331,25 @@ std::vector<FoundFile> FindFiles(const std::string& mask) {
     return found;
 }
 
+namespace {
+class Win32ReadLock : public ReadLock {
+public:
+    explicit Win32ReadLock(HANDLE h) : FHandle(h) {}
+    ~Win32ReadLock() override { CloseHandle(FHandle); }
+
+private:
+    HANDLE FHandle;
+};
+}  // namespace
+
+std::unique_ptr<ReadLock> LockForReading(const std::string& path) {
+    // No FILE_SHARE_WRITE or FILE_SHARE_DELETE: writes, renames and deletes fail while it is held.
+    HANDLE h = CreateFileW(win::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) ThrowSystemError(GetLastError());
+    return std::make_unique<Win32ReadLock>(h);
+}
+
 std::vector<uint8_t> ReadShared(const std::string& path, size_t maxBytes, Beyond beyond) {
     win::Handle h(CreateFileW(win::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -1,5 +1,7 @@
 #include "platform/Processes.h"
 
+#include <map>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -17,7 +19,39 @@
 
 namespace platform::sys {
 
-bool StartHidden(const std::string& commandLine) {
+bool StartHidden(const std::string& commandLine) { return StartHidden(commandLine, {}); }
+
+namespace {
+// The caller's environment block with the given variables replaced or added,
+// sorted by name as the system keeps it.
+std::wstring EnvironmentBlock(const std::vector<std::string>& changes) {
+    std::map<std::wstring, std::wstring, bool (*)(const std::wstring&, const std::wstring&)> vars(
+        [](const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) < 0; });
+    std::vector<std::wstring> hidden;  // "=C:=C:\..." entries: kept, first
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+            const std::wstring entry(p);
+            const size_t eq = entry.find(L'=', 1);
+            if (entry[0] == L'=' || eq == std::wstring::npos) hidden.push_back(entry);
+            else vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& change : changes) {
+        const std::wstring entry = win::Wide(change);
+        const size_t eq = entry.find(L'=');
+        if (eq == std::wstring::npos || eq == 0) continue;
+        vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    std::wstring out;
+    for (const auto& h : hidden) out += h + L'\0';
+    for (const auto& [name, value] : vars) out += name + L'=' + value + L'\0';
+    out += L'\0';
+    return out;
+}
+}  // namespace
+
+bool StartHidden(const std::string& commandLine, const std::vector<std::string>& environment) {
     std::wstring cmd = win::Wide(commandLine);
     cmd.push_back(L'\0');
     STARTUPINFOW si{};
@@ -25,7 +59,10 @@ bool StartHidden(const std::string& commandLine) {
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    std::wstring block = environment.empty() ? std::wstring() : EnvironmentBlock(environment);
+    const DWORD flags = CREATE_NO_WINDOW | (environment.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT);
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags,
+                        environment.empty() ? nullptr : block.data(), nullptr, &si, &pi))
         return false;
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);

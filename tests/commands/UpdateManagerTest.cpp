@@ -8,6 +8,8 @@
 
 #include "common/Settings.h"
 #include "common/Utils.h"
+#include "platform/AsciiCase.h"
+#include "platform/Processes.h"
 #include "platform/SystemInfo.h"
 #include "protocol/GuardEventsInfo.h"
 #include "sessions/UserCache.h"
@@ -36,9 +38,14 @@ protected:
         h.WaitBeforeMs = 0;
         h.RetryDelayMs = [] { return 20u; };
         h.NewTransport = [this] { return downloads; };
-        h.Launch = [this](const std::string& cmd, std::string& error) {
+        h.Launch = [this](const std::string& cmd, const std::vector<std::string>& environment, std::string& error) {
             std::lock_guard<std::mutex> hold(m);
             launched.push_back(cmd);
+            environments.push_back(environment);
+            // What is held against change while it starts.
+            std::vector<std::string> held;
+            for (const auto& [path, holders] : W().readLocks) held.push_back(path);
+            heldAtLaunch.push_back(held);
             error = "The system cannot find the file specified.";
             return launchWorks;
         };
@@ -89,6 +96,7 @@ protected:
     std::shared_ptr<qztest::ScriptedDownloads> downloads;
     std::mutex m;
     std::vector<std::string> launched;
+    std::vector<std::vector<std::string>> environments, heldAtLaunch;
     std::vector<std::string> alerts;
     bool launchWorks = true;
     std::vector<uint32_t> laterMs;
@@ -107,6 +115,39 @@ TEST_F(UpdateManagerTest, AnOfferIsDownloadedMarkedAndStartedOnce) {
     EXPECT_EQ(Launched(), std::vector<std::string>{"\"" + local + "\" /SP- /VERYSILENT /SUPPRESSMSGBOXES"});
     EXPECT_TRUE(log->Has("Hooray. We need update id=7, filename=setup 2.exe"));
     EXPECT_TRUE(Events().empty());
+}
+
+// The installer unpacks helpers into its temporary folder and runs them as the
+// system: that folder is the update folder's own, never the system's (which
+// every user may write), and what was checked is held against change until it
+// has started.
+TEST_F(UpdateManagerTest, TheInstallerStartsHeldAndWithATemporaryFolderOfItsOwn) {
+    Offer("7", "setup.exe");
+    ASSERT_TRUE(manager->WaitIdle(5000));
+    const std::string folder = TUpdateManager::GetUpdateFolder();
+    ASSERT_EQ(Launched().size(), 1u);
+    EXPECT_EQ(environments[0], (std::vector<std::string>{"TEMP=" + folder + "\\Temp", "TMP=" + folder + "\\Temp"}));
+    EXPECT_TRUE(fs::is_directory(Folder() / "Temp"));
+    EXPECT_EQ(heldAtLaunch[0], std::vector<std::string>{platform::AsciiLower(folder + "\\setup.exe")});
+    EXPECT_TRUE(W().readLocks.empty());  // let go once it has started
+
+    // The agent's own start of a program passes the variables on.
+    platform::sys::StartHidden("\"x.exe\"", environments[0]);
+    EXPECT_EQ(W().startedEnvironments.back(), environments[0]);
+}
+
+// A file another program holds open for writing could change after the check:
+// it doesn't run.
+TEST_F(UpdateManagerTest, AnInstallerThatCantBeHeldDoesntRun) {
+    W().openForWriting.insert(platform::AsciiLower(TUpdateManager::GetUpdateFolder() + "\\setup.exe"));
+    Offer("7", "setup.exe");
+    ASSERT_TRUE(manager->WaitIdle(5000));
+    EXPECT_TRUE(Launched().empty());
+    EXPECT_FALSE(fs::exists(Folder() / "setup.start"));
+    EXPECT_EQ(Events(), std::vector<std::string>{"7 False win-2"});
+    bool logged = false;
+    for (const auto& l : log->Lines()) logged |= l.rfind("Update refused, setup.exe (id=7) can't be held against change - ", 0) == 0;
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(UpdateManagerTest, TheInstallerIsWrittenFreshNeverThroughWhatHasItsName) {
@@ -132,7 +173,8 @@ TEST_F(UpdateManagerTest, TheInstallerIsWrittenFreshNeverThroughWhatHasItsName) 
     EXPECT_EQ(Launched(), std::vector<std::string>{"\"" + folder + "setup.exe\" /SP- /VERYSILENT /SUPPRESSMSGBOXES"});
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(Folder())) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"setup.exe", "setup.start"}));  // no temporary file left
+    // No temporary file left; the installer's own temporary folder beside it.
+    EXPECT_EQ(names, (std::set<std::string>{"Temp", "setup.exe", "setup.start"}));
 }
 
 TEST_F(UpdateManagerTest, FailuresEndInTheirErrorCodes) {

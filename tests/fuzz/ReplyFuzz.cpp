@@ -51,7 +51,7 @@ struct World {
         banners->Init();
         qz::TUpdateHooks uh;
         uh.NewTransport = [this] { return downloads; };
-        uh.Launch = [](const std::string&, std::string& error) {
+        uh.Launch = [](const std::string&, const std::vector<std::string>&, std::string& error) {
             error = "not here";
             return false;
         };
