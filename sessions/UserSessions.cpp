@@ -1,5 +1,7 @@
 #include "sessions/UserSessions.h"
 
+#include <cctype>
+
 #include <algorithm>
 #include <set>
 
@@ -108,7 +110,23 @@ std::string CitrixAttempt(uint32_t sessionId, const std::string& sid) {
     return *client;
 }
 
+// A client machine's name as a network knows it: letters, digits, dots,
+// hyphens and underscores, 255 at most.
+bool IsHostName(const std::string& name) {
+    if (name.empty() || name.size() > 255) return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
+    return true;
+}
+
 std::string HorizonAttempt(uint32_t sessionId, const std::string& sid) {
+    // The session's client name is the system's; the user's own key below is
+    // the user's to write, so what comes from there must at least be a name.
+    const std::string client = platform::wts::QuerySessionString(sessionId, platform::wts::WTSClientName).value_or("");
+    if (IsHostName(client)) {
+        TLogger::Finest("terminal_hostname=" + client);
+        return client;
+    }
     const char* const value = "ViewClient_Machine_Name";
     auto name = RegistryString(platform::reg::Hive::Users, sid + "\\Volatile Environment", value);
     if (!name) TLogger::Fine("Can not open volatile environment");
@@ -116,6 +134,10 @@ std::string HorizonAttempt(uint32_t sessionId, const std::string& sid) {
         name = RegistryString(platform::reg::Hive::Users,
                               sid + "\\Volatile Environment\\" + std::to_string(sessionId), value);
         if (!name) TLogger::Fine("Can not open volatile environment with session id");
+    }
+    if (name && !name->empty() && !IsHostName(*name)) {
+        TLogger::Warning("Horizon client name refused: not a host name");
+        name = std::string();
     }
     TLogger::Finest("terminal_hostname=" + name.value_or(""));
     return name.value_or("");

@@ -77,6 +77,20 @@ TEST_F(SessionsTest, HostNameByStationType) {
     EXPECT_EQ(TUserSessionsList::FindHostname(TStationType::stHorizonMachine, 6, "S-1-5-21-9"), "ZERO-1");
 }
 
+// The user's own key is the user's to write: the session's client name, which
+// the system holds, comes first, and the key's value must at least be a name.
+TEST_F(SessionsTest, AHorizonClientNameIsTheSessionsBeforeTheUsersOwn) {
+    using platform::reg::Hive;
+    SetString(Hive::Users, "S-1-5-21-9\\Volatile Environment", "ViewClient_Machine_Name", "TEACHER-PC");
+    Stage(6, "ZERO-6");
+    EXPECT_EQ(TUserSessionsList::FindHostname(TStationType::stHorizonMachine, 6, "S-1-5-21-9"), "ZERO-6");
+    for (const char* planted : {"PC 7<script>", "a\\b", "x;y"}) {
+        SetString(Hive::Users, "S-1-5-21-9\\Volatile Environment", "ViewClient_Machine_Name", planted);
+        EXPECT_EQ(TUserSessionsList::FindHostname(TStationType::stHorizonMachine, 7, "S-1-5-21-9"), "") << planted;
+    }
+    EXPECT_TRUE(log->Has("Horizon client name refused: not a host name"));
+}
+
 TEST_F(SessionsTest, LookupsAndTheSessionListElement) {
     Stage(2, "pc-01");
     Stage(3, "");
