@@ -55,6 +55,19 @@ std::string AsideName(const std::string& base) {
     }
 }
 
+// Renames a folder out of the way for a new one; false, said, when it can't be.
+bool MoveAside(const std::string& path, const std::string& aside, std::vector<std::string>& problems) {
+    const std::string to = AsideName(aside);
+    try {
+        platform::files::MoveOver(path, to);
+    } catch (const std::exception& e) {
+        problems.push_back("Cannot move " + path + " aside - " + e.what());
+        return false;
+    }
+    problems.push_back("Moved " + path + " aside to " + to);
+    return true;
+}
+
 bool IsAsideName(const std::string& name) {
     const auto at = name.rfind(".untrusted");
     return at != std::string::npos && at > 0 &&
@@ -120,15 +133,7 @@ bool SecureOrReplace(const std::string& path, const std::string& aside, platform
         }
     };
     if (attempt()) return true;
-    const std::string to = AsideName(aside);
-    try {
-        platform::files::MoveOver(path, to);
-    } catch (const std::exception& e) {
-        problems.push_back("Cannot move " + path + " aside - " + e.what());
-        return false;
-    }
-    problems.push_back("Moved " + path + " aside to " + to);
-    return attempt();
+    return MoveAside(path, aside, problems) && attempt();
 }
 
 // A folder someone else made, or put something in, is not adopted: it is
@@ -140,15 +145,7 @@ bool SetAsideIfForeign(const std::string& path, const std::string& aside, const 
     const std::string why = ForeignEntry(path, apart);
     if (why.empty()) return true;
     problems.push_back("Not adopting " + path + " - " + why);
-    const std::string to = AsideName(aside);
-    try {
-        platform::files::MoveOver(path, to);
-    } catch (const std::exception& e) {
-        problems.push_back("Cannot move " + path + " aside - " + e.what());
-        return false;
-    }
-    problems.push_back("Moved " + path + " aside to " + to);
-    return true;
+    return MoveAside(path, aside, problems);
 }
 
 }  // namespace
