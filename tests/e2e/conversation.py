@@ -417,17 +417,22 @@ def scenario(run):
         with open(kvlog, "rb") as f:
             lost = b"Connection has been lost completely" in f.read()
     check(lost, "no 'Connection has been lost completely' in kv.log")
-    # A registration answered "no change" leaves no password: the next
-    # document shows what the agent did on its own.
+    # A registration answered "no change" hands out no password: it fails, and
+    # the agent registers again before any document goes out. The first
+    # document after the outage shows what the agent did on its own.
     mark = guard.records()[-1]["seq"]
     scen["faults"] = [{"kind": "register", "status": "0xF2", "times": 1}]
     guard.put_scenario(scen)
-    after = guard.wait(lambda r: is_state(r), 30, "document after the outage", mark)
+    refused = guard.wait(lambda r: r["kind"] == "register" and (r.get("reply") or {}).get("status") == "0xF2", 30,
+                         "a registration answered 0xF2", mark)
+    back = guard.wait(lambda r: r["kind"] == "register" and (r.get("reply") or {}).get("document_out"), 30,
+                      "registration after outage", refused["seq"])
+    check(not any(is_state(r) for r in guard.records() if refused["seq"] < r["seq"] < back["seq"]),
+          "a document went out without a connection password")
+    after = guard.wait(is_state, 15, "document after the outage", back["seq"])
     check("<lock_status>locked</lock_status>" in after["document"], "not locked after outage: " + after["document"])
     scen["faults"] = []
     guard.put_scenario(scen)
-    back = guard.wait(lambda r: r["kind"] == "register", 30, "registration after outage", after["seq"])
-    guard.wait(is_state, 15, "state after outage", back["seq"])
 
     log("a 64-bit program fitting a pushed template by its full path is metered: app_start, app_stop, acknowledged")
     scen["apps"] = {"form": "apps", "applications": [{"id": 7, "path": PROBE64},
