@@ -94,11 +94,6 @@ std::vector<std::string> ConfigRefusal(const std::string& path, const TSecuredFo
     return why;
 }
 
-std::string ConfigQuestion(const std::string& path) {
-    return "A configuration file was left for Tallisto Client:\n\r" + path +
-           "\n\rApply it now? It sets the guard server, its password and the keys the agent trusts.";
-}
-
 TStartupOutcome RunStartup(const std::vector<std::string>& args, TCommunicationModule& comm,
                            const TStartupHooks& hooks) {
     const auto errorBox = [&](const std::string& text) {
@@ -135,12 +130,11 @@ TStartupOutcome RunStartup(const std::vector<std::string>& args, TCommunicationM
         if (configured && mayApply()) RunUnattendedSetup(comm);
         return TStartupOutcome::End;
     }
+    // A start without switches is how some deployment tools run it: no
+    // question that nobody would answer; the file's owner and list vouch for it.
     if (configured && mayApply()) {
-        if (hooks.Confirm && hooks.Confirm(ConfigQuestion(configPath))) {
-            RunUnattendedSetup(comm);
-            return TStartupOutcome::End;
-        }
-        TLogger::Info("Not applying " + configPath + " - not confirmed");
+        RunUnattendedSetup(comm);
+        return TStartupOutcome::End;
     }
     if (TServiceUtils::IsServiceInstalled(ServiceName, "")) {
         if (sw.Install) TControlPanelUtils::RegisterApplet(hooks.ProgramPath);

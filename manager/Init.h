@@ -29,8 +29,6 @@ enum class TStartupOutcome { ShowMainWindow, End };
 struct TStartupHooks {
     // An error box shown before any window exists.
     std::function<void(const std::string& text)> ErrorBox;
-    // A Yes/No question before any window exists; true for yes. Unset: no.
-    std::function<bool(const std::string& text)> Confirm;
     std::string ProgramPath;  // the manager's full path
     // What securing the agent's folders gave, done before the start-up.
     TSecuredFolders Folders;
@@ -42,11 +40,8 @@ struct TStartupHooks {
 // system keeps no owners, where nothing can be told).
 std::vector<std::string> ConfigRefusal(const std::string& path, const TSecuredFolders& folders);
 
-// The question an interactive start asks before applying "config.ini".
-std::string ConfigQuestion(const std::string& path);
-
-// A "config.ini" is applied (by /register_cp, or by a start without switches
-// once the person confirms) only when ConfigRefusal has nothing to say; one
+// A "config.ini" is applied (by /register_cp, or by a start without switches)
+// only when ConfigRefusal has nothing to say; one
 // refused is logged, Severe, and left where it is.
 TStartupOutcome RunStartup(const std::vector<std::string>& args, TCommunicationModule& comm,
                            const TStartupHooks& hooks);

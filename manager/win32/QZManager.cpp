@@ -28,9 +28,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
 
     auto comm = std::make_shared<qz::TCommunicationModule>();
     hooks.ErrorBox = [](const std::string& text) { qz::ui::ErrorBox(nullptr, text); };
-    hooks.Confirm = [](const std::string& text) {
-        return qz::ui::Box(nullptr, text, "Tallisto Client Manager", MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
-    };
     hooks.ProgramPath = platform::sys::ModulePath();
     qz::TStartupOutcome outcome = qz::TStartupOutcome::End;
     try {

@@ -58,13 +58,7 @@ protected:
         programDir = GetAgentDataFolder() + "Program\\";
         hooks.ProgramPath = programDir + "QZManager.exe";
         hooks.ErrorBox = [this](const std::string& text) { boxes.push_back(text); };
-        hooks.Confirm = [this](const std::string& text) {
-            questions.push_back(text);
-            return answer;
-        };
         boxes.clear();
-        questions.clear();
-        answer = true;
         secureFirst = true;
     }
     // A clean world for the next case of a table.
@@ -88,8 +82,7 @@ protected:
     std::shared_ptr<qztest::ManagerGuard> guard = std::make_shared<qztest::ManagerGuard>();
     std::string programDir;
     TStartupHooks hooks;
-    Strings boxes, questions;
-    bool answer = true;
+    Strings boxes;
     bool secureFirst = true;
 };
 
@@ -279,31 +272,17 @@ TEST_F(ManagerStartup, OnlyAConfigurationTheAdministratorsAloneHoldIsApplied) {
     }
 }
 
-// Someone who opens the manager is asked before a file left there changes the station.
-TEST_F(ManagerStartup, AnInteractiveStartAsksBeforeApplyingTheConfiguration) {
-    const struct {
-        const char* what;
-        bool hook, answer;
-        TStartupOutcome outcome;
-        bool applied;
-    } cases[] = {
-        {"yes", true, true, TStartupOutcome::End, true},
-        {"no", true, false, TStartupOutcome::ShowMainWindow, false},
-        {"nobody to ask", false, false, TStartupOutcome::ShowMainWindow, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Fresh();
-        W().currentTokenIsAdmin = true;
-        StageAgent();
-        WriteFile(UnattendedConfigPath(), "[Params]\nserverip=10.9.8.7\n");
-        if (!c.hook) hooks.Confirm = nullptr;
-        answer = c.answer;
-        EXPECT_EQ(Run({}), c.outcome);
-        EXPECT_EQ(questions, c.hook ? Strings{ConfigQuestion(UnattendedConfigPath())} : Strings{});
-        EXPECT_EQ(Exists(TSettings::SettingsFilePath()), c.applied);
-        EXPECT_EQ(Exists(UnattendedConfigPath()), !c.applied);
-    }
+// A start without switches is how some deployment tools run the manager: the
+// administrators' file is applied at once, as the unattended mode does, with
+// no window and no question that nobody would answer.
+TEST_F(ManagerStartup, AStartWithoutSwitchesAppliesTheAdministratorsFileUnasked) {
+    W().currentTokenIsAdmin = true;
+    StageAgent();
+    WriteFile(UnattendedConfigPath(), "[Params]\nserverip=10.9.8.7\n");
+    EXPECT_EQ(Run({}), TStartupOutcome::End);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(Exists(TSettings::SettingsFilePath()));
+    EXPECT_FALSE(Exists(UnattendedConfigPath()));
 }
 
 // The manager's log folder comes through the agent's own securing, never with
