@@ -418,8 +418,9 @@ def scenario(run):
             lost = b"Connection has been lost completely" in f.read()
     check(lost, "no 'Connection has been lost completely' in kv.log")
     # A registration answered "no change" hands out no password: it fails, and
-    # the agent registers again before any document goes out. The first
-    # document after the outage shows what the agent did on its own.
+    # the agent registers again before any document goes out. The lock the
+    # outage set is the agent's until the server's answer decides: the good
+    # registration's lock state is the one the first document shows.
     mark = guard.records()[-1]["seq"]
     scen["faults"] = [{"kind": "register", "status": "0xF2", "times": 1}]
     guard.put_scenario(scen)
@@ -430,7 +431,8 @@ def scenario(run):
     check(not any(is_state(r) for r in guard.records() if refused["seq"] < r["seq"] < back["seq"]),
           "a document went out without a connection password")
     after = guard.wait(is_state, 15, "document after the outage", back["seq"])
-    check("<lock_status>locked</lock_status>" in after["document"], "not locked after outage: " + after["document"])
+    check("<lock_status>unlocked</lock_status>" in after["document"],
+          "the server's lock state not applied after the outage: " + after["document"])
     scen["faults"] = []
     guard.put_scenario(scen)
 
