@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "common/Settings.h"
 #include "common/Utils.h"
@@ -53,6 +54,11 @@ protected:
             std::lock_guard<std::mutex> hold(m);
             alerts.push_back(line);
         };
+        // The opt-out is read during the installer's check: a test may act there.
+        h.UnsignedAllowed = [this] {
+            if (auto act = std::exchange(duringCheck, nullptr)) act();
+            return TUtils::ReadRegistryKey(AllowUnsignedUpdatesValue) == "1";
+        };
         h.Later = [this](uint32_t ms, std::function<void()> fn) {
             laterMs.push_back(ms);
             later.push_back(std::move(fn));
@@ -99,6 +105,7 @@ protected:
     std::vector<std::vector<std::string>> environments, heldAtLaunch;
     std::vector<std::string> alerts;
     bool launchWorks = true;
+    std::function<void()> duringCheck;
     std::vector<uint32_t> laterMs;
     std::vector<std::function<void()>> later;
     std::unique_ptr<TUpdateManager> manager;
@@ -212,6 +219,21 @@ TEST_F(UpdateManagerTest, ANewIdStopsTheDownloadUnderWay) {
     EXPECT_NE(Launched()[0].find("new.exe"), std::string::npos);
     EXPECT_FALSE(fs::exists(Folder() / "old.start"));
     EXPECT_EQ(manager->UpdateId(), "2");
+}
+
+// A new offer that comes while the installer is being checked wins: the one
+// checked meanwhile never starts, and leaves no marker that would report it.
+TEST_F(UpdateManagerTest, AnOfferMadeDuringTheCheckStopsTheInstallerChecked) {
+    downloads->script = [](const std::string& url) {
+        return Answer{url.find("old.exe") != std::string::npos ? "MZ old" : "MZ new"};
+    };
+    duringCheck = [this] { Offer("2", "new.exe"); };
+    Offer("1", "old.exe");
+    ASSERT_TRUE(qztest::WaitUntil([&] { return manager->UpdateId() == "2"; }));
+    ASSERT_TRUE(manager->WaitIdle(5000));
+    ASSERT_EQ(Launched().size(), 1u);
+    EXPECT_NE(Launched()[0].find("new.exe"), std::string::npos);
+    EXPECT_FALSE(fs::exists(Folder() / "old.start"));
 }
 
 TEST_F(UpdateManagerTest, AFileNameThatIsAPathIsRefused) {
