@@ -6,6 +6,8 @@
 #include <cwchar>
 #include <shellapi.h>
 
+#include "platform/Library.h"
+
 namespace {
 
 constexpr UINT_PTR kTimer = 1;
@@ -51,6 +53,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    platform::lib::RestrictLibrarySearch();
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (!argv || argc < 2) return 2;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/MessengerReply.h"
+#include "platform/Library.h"
 #include "platform/Sockets.h"
 
 namespace {
@@ -62,6 +63,7 @@ std::string Fetch(uint16_t port, const std::string& number) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    platform::lib::RestrictLibrarySearch();
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (!argv || argc < 3 || !AllDigits(argv[1])) return 2;

@@ -3,8 +3,11 @@
 // comes back through standard output.
 #include <windows.h>
 
+#include "platform/Library.h"
 #include "platform/Screen.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // It runs in a user's session, from a folder the user may see into.
+    platform::lib::RestrictLibrarySearch();
     return platform::screen::WriteCaptureTo(GetStdHandle(STD_OUTPUT_HANDLE)) ? 0 : 1;
 }

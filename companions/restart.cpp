@@ -6,9 +6,11 @@
 
 #include "common/WinUtils.h"
 #include "platform/Console.h"
+#include "platform/Library.h"
 #include "platform/SystemInfo.h"
 
 int main(int argc, char** argv) {
+    platform::lib::RestrictLibrarySearch();
     const std::vector<std::string> args = platform::sys::CommandLineArgs(argc, argv);
     if (args.empty() || args[0].empty()) {
         platform::sys::ShowMessage("Usage: restart <service name>", true);

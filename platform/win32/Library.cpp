@@ -15,9 +15,15 @@ std::optional<bool> CallBoolEntry(const std::string& libraryPath, const std::str
         std::lock_guard<std::mutex> g(lock);
         auto it = loaded.find(libraryPath);
         if (it == loaded.end()) {
-            // The full path only, with its own folder for its dependencies:
-            // never a library of the same name found elsewhere on the search path.
-            module = LoadLibraryExW(win::Wide(libraryPath).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+            // The full path only; its dependencies from its own folder and the
+            // system's, never the current folder or PATH. The flags are refused
+            // by a system without them (7 without KB2533623), which gets the
+            // older altered search: learn.microsoft.com/windows/win32/api/libloaderapi/nf-libloaderapi-loadlibraryexw
+            constexpr DWORD dllLoadDir = 0x00000100, system32 = 0x00000800;
+            const std::wstring path = win::Wide(libraryPath);
+            module = LoadLibraryExW(path.c_str(), nullptr, dllLoadDir | system32);
+            if (!module && GetLastError() == ERROR_INVALID_PARAMETER)
+                module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
             it = loaded.emplace(libraryPath, module).first;
         }
         module = it->second;

@@ -24,7 +24,14 @@ FARPROC BindEntry(const wchar_t* library, const char* name) {
     // System libraries stay loaded for the life of the process, so the module
     // handle and the address can be kept without a reference count to manage.
     HMODULE module = GetModuleHandleW(library);
-    if (!module) module = LoadLibraryW(library);
+    // By full path from the system's folder: a library of that name in the
+    // program's folder, the current one or PATH is never taken for it.
+    if (!module) {
+        wchar_t dir[MAX_PATH];
+        const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH) ThrowSystemError(GetLastError());
+        module = LoadLibraryW((std::wstring(dir, n) + L"\\" + library).c_str());
+    }
     if (!module) ThrowSystemError(GetLastError());
     FARPROC proc = GetProcAddress(module, name);
     if (!proc) ThrowSystemError(GetLastError());

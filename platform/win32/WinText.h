@@ -14,8 +14,8 @@ inline std::string Utf8(const std::wstring& text) { return Utf8(text.data(), tex
 // A NUL-terminated wide string, or empty for nullptr.
 inline std::string Utf8(const wchar_t* text) { return text ? Utf8(text, wcslen(text)) : std::string(); }
 
-// An entry point bound on its first use: the library is taken when already
-// loaded, else loaded. A missing library or entry raises SystemError.
+// An entry point bound on its first use: the library (a system library's
+// name) is taken when already loaded, else loaded from the system's folder. A missing library or entry raises SystemError.
 FARPROC BindEntry(const wchar_t* library, const char* name);
 
 template <typename Fn>
