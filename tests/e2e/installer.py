@@ -6,7 +6,8 @@ program of the next version, which the agent downloads and runs, and after
 which it comes back with the new version and reports success; an
 uninstallation that leaves nothing of the program behind but its data; and
 an installation into a folder of the administrator's choosing outside
-Program Files, which the setup program secures before anything goes in.
+Program Files, which the setup program secures before anything goes in, and
+refuses while a library someone planted there first is in it.
 Every program it installs, the uninstaller too, is signed by the build's
 publisher; with that publisher pinned on the setup program's command line,
 the agent refuses an update with one changed byte and one signed by another
@@ -22,8 +23,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from conversation import (AGENT, INSTALL_DIR, KEY, PE_AMD64, PE_I386, PROGRAM_FILES, SVC, check, is_state, log,  # noqa: E402
-                          pe_machine, run_e2e)
+from conversation import (AGENT, INSTALL_DIR, KEY, PE_AMD64, PE_I386, PROGRAM_FILES, SVC, WINE, check, is_state,  # noqa: E402
+                          log, pe_machine, run_e2e)
 
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\TallistoClient"
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\TallistoClient"
@@ -102,6 +103,12 @@ def refused_update(run, guard, since, update_id, file, path, refusal):
     return got
 
 
+def exit_code(wine, *args, timeout=180):
+    """A Windows program's exit code, for runs that must fail."""
+    return subprocess.run([WINE] + list(args), env=wine.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          timeout=timeout).returncode
+
+
 def wait_for(pred, timeout, what):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -126,6 +133,18 @@ def scenario(run):
     wine.run("reg", "add", KEY, "/v", "loglevel", "/t", "REG_DWORD", "/d", "6", "/f", "/reg:32")
     folder = wine.install_dir()
     data = wine.data_dir()
+
+    log("a folder a user made first at C:\\Tallisto, with a library planted in it, is refused")
+    os.makedirs(wine.drive_c("Tallisto"))
+    planted = wine.drive_c("Tallisto", "version.dll")
+    with open(planted, "wb") as f:
+        f.write(b"MZ planted")
+    rc = exit_code(wine, setup, "/S", "/D=C:\\Tallisto")
+    check(rc == 2, "the setup program took a folder with a planted library: exit code %d" % rc)
+    check(os.path.exists(planted), "the planted library went: the administrator should see it")
+    check(not os.path.exists(wine.drive_c("Tallisto", "QZService.exe")), "the programs went in beside it")
+    check(service_state(wine) is None, "a service was registered beside the planted library")
+    os.remove(planted)
 
     log("silent installation, the build's publisher pinned for updates")
     publisher = pins(build)["publisher"]
@@ -207,7 +226,7 @@ def scenario(run):
              "the Control Panel entry to go")
     check(os.path.exists(os.path.join(data, "guard.ini")), "the settings went with the program")
 
-    log("a folder of the administrator's choosing outside Program Files")
+    log("a folder of the administrator's choosing outside Program Files, there before and empty")
     wine.run(setup, "/S", "/D=C:\\Tallisto", timeout=180)
     run.installed = True
     for name in PROGRAMS:

@@ -8,7 +8,8 @@ the next version's package that keeps the settings, a removal that leaves
 only the data folder, and one asked to remove that too; and an installation
 that fails after writing config.ini takes the file with the passwords back.
 With no UPDATEPUBLISHER given, the build's own publisher is pinned; a repair
-of the installed product given another server and publisher changes neither."""
+of the installed product given another server and publisher changes neither.
+An INSTALLDIR someone made first with a library planted in it is refused."""
 
 import os
 import shutil
@@ -18,7 +19,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from conversation import INSTALL_DIR, KEY, check, is_state, log, run_e2e  # noqa: E402
-from installer import ARP_VIEW, check_installed_views, pins, service_state, wait_for  # noqa: E402
+from installer import ARP_VIEW, check_installed_views, exit_code, pins, service_state, wait_for  # noqa: E402
 
 APPLET_KEY = r"HKCR\CLSID\{987FEA4E-5C72-4f44-B168-B183B58ED115}"
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
@@ -68,6 +69,24 @@ def scenario(run):
     wine.fresh()
     folder = wine.install_dir()
     data = wine.data_dir()
+
+    log("INSTALLDIR a user made first, with a library planted in it, is refused")
+    os.makedirs(wine.drive_c("Tallisto"), exist_ok=True)
+    planted = wine.drive_c("Tallisto", "version.dll")
+    with open(planted, "wb") as f:
+        f.write(b"MZ planted")
+    refused_log = os.path.join(work, "refused.log")
+    rc = exit_code(wine, "msiexec", "/i", windows_path(msi), "/qn", "/l*v", windows_path(refused_log),
+                   "INSTALLDIR=C:\\Tallisto\\", timeout=300)
+    check(rc != 0, "the package took a folder with a planted library")
+    line = ("QZConfigAction: can not install into the program folder: Refusing the program folder C:\\Tallisto: "
+            "it was there before and users could change it (")
+    text = read_log(refused_log)
+    check(line in text and "holds what the installer does not put there: version.dll - " in text,
+          "the installer's log lacks the refusal: ...%s..." % text[text.find("QZConfigAction"):][:400])
+    check(os.path.exists(planted), "the planted library went: the administrator should see it")
+    check(not os.path.exists(wine.drive_c("Tallisto", "QZService.exe")), "the programs went in beside it")
+    check(service_state(wine) is None, "a service was registered beside the planted library")
 
     log("msiexec /i /qn with the public properties")
     install_log = os.path.join(work, "install.log")
