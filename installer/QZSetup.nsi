@@ -149,6 +149,7 @@ Section "Install"
   DetailPrint "Securing the program folder: $0 $1"
   ${If} $0 != 0
     SetErrorLevel 2
+    MessageBox MB_ICONSTOP "Cannot install into $INSTDIR: $1" /SD IDOK
     Abort "Cannot install into $INSTDIR: $1"
   ${EndIf}
 
