@@ -140,7 +140,8 @@ Section "Install"
   ; anything of ours goes in: where the folder's parent lets users change it
   ; (a folder at a drive's root), they could replace programs that run as
   ; SYSTEM. The action library does it from the plug-ins folder; a folder that
-  ; can't be secured ends the installation before the agent is touched.
+  ; can't be secured ends the installation before the agent is touched, and
+  ; so does one users could change before that holds anything we don't ship.
   InitPluginsDir
   SetOutPath "$PLUGINSDIR"
   File "${SRCDIR}\QZConfigAction.dll"
@@ -148,7 +149,8 @@ Section "Install"
   DetailPrint "Securing the program folder: $0 $1"
   ${If} $0 != 0
     SetErrorLevel 2
-    Abort "Cannot secure the program folder $INSTDIR: $1"
+    MessageBox MB_ICONSTOP "Cannot install into $INSTDIR: $1" /SD IDOK
+    Abort "Cannot install into $INSTDIR: $1"
   ${EndIf}
 
   SetOutPath "$INSTDIR"

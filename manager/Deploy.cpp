@@ -185,6 +185,10 @@ bool SecureTree(const std::string& folder, platform::files::Others others, std::
 
 }  // namespace
 
+const std::vector<std::string> ProgramFolderFiles = {"QZService.exe", "restart.exe",   "QZMessenger.exe",
+                                                     "QZScreen.exe",  "DOZudezoz.exe", "QZManager.exe",
+                                                     "uninstall.exe"};
+
 std::vector<std::string> SecureProgramFolder(const std::string& folder) {
     std::vector<std::string> problems;
     const std::string path = WithoutTrailingSeparators(Trim(folder));
@@ -193,11 +197,49 @@ std::vector<std::string> SecureProgramFolder(const std::string& folder) {
         problems.push_back("Refusing to secure \"" + folder + "\": not a folder below a drive's root");
         return problems;
     }
+    // Judged before it gets our list: who could have put something in it.
+    std::vector<std::string> open;
+    std::error_code ec;
+    if (std::filesystem::is_directory(ToFsPath(path), ec)) {
+        try {
+            open = ChangeableByUsers(platform::files::ReadAccessList(path));
+        } catch (const std::exception& e) {
+            open.push_back(std::string("its list can't be read - ") + e.what());
+        }
+    }
     // Privileges that can't be enabled only matter where the list needs them.
     std::vector<std::string> privileges;
     EnableOwnershipPrivileges(privileges);
-    if (!SecureTree(path, platform::files::Others::Programs, problems))
+    if (!SecureTree(path, platform::files::Others::Programs, problems)) {
         problems.insert(problems.begin(), privileges.begin(), privileges.end());
+        return problems;
+    }
+    if (open.empty()) return problems;
+    // Read once the list is ours, so nothing is added after the look (by a new handle).
+    std::vector<std::string> strays;
+    for (const auto& f : platform::files::FindFiles(path + "\\*")) {
+        const auto named = [&](const std::string& n) { return AsciiLower(n) == AsciiLower(f.name); };
+        bool ours = !f.directory() && std::any_of(ProgramFolderFiles.begin(), ProgramFolderFiles.end(), named);
+        std::string name = f.name;
+        // Another name of the same file may be a system file's: ours would be written through it.
+        if (ours) {
+            try {
+                if (const uint32_t names = platform::files::LinkCount(path + "\\" + f.name); names > 1) {
+                    ours = false;
+                    name += " (a file with " + std::to_string(names) + " names)";
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        if (!ours) strays.push_back(name);
+    }
+    std::sort(strays.begin(), strays.end());
+    std::string names;
+    for (const auto& n : strays) names += (names.empty() ? "" : ", ") + n;
+    if (!strays.empty())
+        problems.push_back("Refusing the program folder " + path + ": it was there before and users could change it (" +
+                           open.front() + "), and it holds what the installer does not put there: " + names +
+                           " - empty it or choose another folder");
     return problems;
 }
 

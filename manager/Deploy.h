@@ -51,12 +51,23 @@ int ParsePortNumber(const std::string& text);
 // The agent data folder's "config.ini".
 std::string UnattendedConfigPath();
 
+// What the installers put in the program folder: the programs, and the
+// setup program's uninstaller.
+extern const std::vector<std::string> ProgramFolderFiles;
+
 // Gives an installation's program folder, wherever the administrator put it,
 // the list of the system's program folders (Others::Programs) through its
 // whole tree, after enabling the privileges to take ownership and restore: a
 // folder that inherits "users may change" from above must not let them
-// replace programs that run as SYSTEM. A drive's root is refused. Returns a
-// line for each part that failed; empty when the folder is secured.
+// replace programs that run as SYSTEM. A drive's root is refused. A folder
+// that was there before and that users could change (or whose list can't be
+// read, or a file system that keeps none) is not adopted with what is in it:
+// once secured, it may hold only ProgramFolderFiles, or the installation is
+// refused with a line naming the rest, since the service would load a
+// library planted beside it. A folder only SYSTEM, the administrators and
+// TrustedInstaller could change (an earlier installation's) keeps what they
+// put there, such as an authorization library. Returns a line for each part
+// that failed; empty when the folder is secured and may be installed into.
 std::vector<std::string> SecureProgramFolder(const std::string& folder);
 
 // Removes the agent's data folder (settings, logs, downloads), the company

@@ -114,7 +114,8 @@ extern "C" UINT __stdcall SecureInstallFolder(MSIHANDLE install) {
             Log(install, "secured the program folder " + folder);
             return ERROR_SUCCESS;
         }
-        Log(install, "can not secure the program folder: " + Joined(problems));
+        // A refused folder (one users could change, holding what we don't ship) says so itself.
+        Log(install, "can not install into the program folder: " + Joined(problems));
     } catch (const std::exception& e) {
         Log(install, std::string("can not secure the program folder: ") + e.what());
     }

@@ -6,13 +6,16 @@ program of the next version, which the agent downloads and runs, and after
 which it comes back with the new version and reports success; an
 uninstallation that leaves nothing of the program behind but its data; and
 an installation into a folder of the administrator's choosing outside
-Program Files, which the setup program secures before anything goes in.
+Program Files, which the setup program secures before anything goes in, and
+refuses while a library someone planted there first is in it.
 Every program it installs, the uninstaller too, is signed by the build's
 publisher; with that publisher pinned on the setup program's command line,
 the agent refuses an update with one changed byte and one signed by another
 publisher, and runs the one signed by its own. A default installation, with
 no pin given, pins the build's publisher itself: it refuses an unsigned
-update and an older release signed by that same publisher."""
+update and an older release signed by that same publisher; the opt-out
+/ALLOWUNSIGNEDUPDATES=1 lets the unsigned one run, said at the agent's start,
+and /ALLOWUNSIGNEDUPDATES=0 takes it back."""
 
 import os
 import shutil
@@ -22,8 +25,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from conversation import (AGENT, INSTALL_DIR, KEY, PE_AMD64, PE_I386, PROGRAM_FILES, SVC, check, is_state, log,  # noqa: E402
-                          pe_machine, run_e2e)
+from conversation import (AGENT, INSTALL_DIR, KEY, PE_AMD64, PE_I386, PROGRAM_FILES, SVC, WINE, check, is_state,  # noqa: E402
+                          log, pe_machine, run_e2e)
 
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\TallistoClient"
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\TallistoClient"
@@ -32,6 +35,7 @@ PROGRAMS = ("QZService.exe", "QZMessenger.exe", "QZScreen.exe", "DOZudezoz.exe",
             "uninstall.exe")
 CP_KEY = r"HKCR\CLSID\{987FEA4E-5C72-4f44-B168-B183B58ED115}"
 ARP_VIEW = "/reg:32" if PROGRAM_FILES.endswith("(x86)") else "/reg:64"
+UNCHECKED = b"Unsigned updates are allowed (AllowUnsignedUpdates): the server's updates run unchecked"
 
 
 def service_state(wine):
@@ -102,6 +106,22 @@ def refused_update(run, guard, since, update_id, file, path, refusal):
     return got
 
 
+def exit_code(wine, *args, timeout=180):
+    """A Windows program's exit code, for runs that must fail."""
+    return subprocess.run([WINE] + list(args), env=wine.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          timeout=timeout).returncode
+
+
+def agent_log(wine, names=("kv.bak", "kv.log")):
+    text = b""
+    for name in names:
+        p = wine.data_dir("Logs", name)
+        if os.path.exists(p):
+            with open(p, "rb") as f:
+                text += f.read()
+    return text
+
+
 def wait_for(pred, timeout, what):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -126,6 +146,18 @@ def scenario(run):
     wine.run("reg", "add", KEY, "/v", "loglevel", "/t", "REG_DWORD", "/d", "6", "/f", "/reg:32")
     folder = wine.install_dir()
     data = wine.data_dir()
+
+    log("a folder a user made first at C:\\Tallisto, with a library planted in it, is refused")
+    os.makedirs(wine.drive_c("Tallisto"))
+    planted = wine.drive_c("Tallisto", "version.dll")
+    with open(planted, "wb") as f:
+        f.write(b"MZ planted")
+    rc = exit_code(wine, setup, "/S", "/D=C:\\Tallisto")
+    check(rc == 2, "the setup program took a folder with a planted library: exit code %d" % rc)
+    check(os.path.exists(planted), "the planted library went: the administrator should see it")
+    check(not os.path.exists(wine.drive_c("Tallisto", "QZService.exe")), "the programs went in beside it")
+    check(service_state(wine) is None, "a service was registered beside the planted library")
+    os.remove(planted)
 
     log("silent installation, the build's publisher pinned for updates")
     publisher = pins(build)["publisher"]
@@ -207,7 +239,7 @@ def scenario(run):
              "the Control Panel entry to go")
     check(os.path.exists(os.path.join(data, "guard.ini")), "the settings went with the program")
 
-    log("a folder of the administrator's choosing outside Program Files")
+    log("a folder of the administrator's choosing outside Program Files, there before and empty")
     wine.run(setup, "/S", "/D=C:\\Tallisto", timeout=180)
     run.installed = True
     for name in PROGRAMS:
@@ -242,6 +274,28 @@ def scenario(run):
     running = refused_update(run, guard, running["seq"], "503", "QZSetup 4.exe", "older-setup.exe",
                              "is not a newer Tallisto Client - its version 1.0.0.1 is older than the running 1.0.0.2")
     check('<command version="1.0.0.2">' in running["document"], "the version after the refusals")
+
+    log("/ALLOWUNSIGNEDUPDATES=1 lets an unsigned update run, and the agent says so at its start")
+    wine.run(next_setup, "/S", "/ALLOWUNSIGNEDUPDATES=1", timeout=180)
+    value = wine.run("reg", "query", KEY, "/v", "AllowUnsignedUpdates", "/reg:32", check_rc=False)
+    check("REG_SZ    1" in value, "the opt-out in the agent's key: %s" % value)
+    wait_for(lambda: UNCHECKED in agent_log(wine, ("kv.log",)), 60, "the Severe line of the opt-out at the start")
+    offer = {"id": "504", "file": "QZSetup 5.exe", "path": "unsigned-setup.exe"}
+    guard.put_scenario({"settings": {"i_am_alive_period": 5000}, "update": offer})
+    done = guard.wait(lambda r: is_state(r) and '<update id="504" state="True"' in r["document"], 150,
+                      "the unsigned update's success", running["seq"])
+    check(b"Update QZSetup 5.exe (id=504) runs unchecked: unsigned updates are allowed (AllowUnsignedUpdates)"
+          in agent_log(wine), "kv.log lacks the line of the unchecked update")
+    guard.put_scenario({"settings": {"i_am_alive_period": 5000}})
+    wait_for(lambda: not os.path.exists(os.path.join(data, "Update")), 60, "the update folder to go")
+
+    log("/ALLOWUNSIGNEDUPDATES=0 takes it back")
+    wine.run(next_setup, "/S", "/ALLOWUNSIGNEDUPDATES=0", timeout=180)
+    value = wine.run("reg", "query", KEY, "/v", "AllowUnsignedUpdates", "/reg:32", check_rc=False)
+    check("REG_SZ    0" in value, "the opt-out in the agent's key: %s" % value)
+    refused_update(run, guard, done["seq"], "505", "QZSetup 6.exe", "unsigned-setup.exe",
+                   "is not signed by a pinned publisher - the file carries no signature")
+    check(UNCHECKED not in agent_log(wine, ("kv.log",)), "the opt-out is still said at the start")
     wine.run(os.path.join(folder, "uninstall.exe"), "/S", timeout=180)
     wait_for(lambda: service_state(wine) is None, 60, "the service to go")
     run.installed = False

@@ -7,8 +7,10 @@ secret in the installer's log or the uninstall data, an upgrade in place by
 the next version's package that keeps the settings, a removal that leaves
 only the data folder, and one asked to remove that too; and an installation
 that fails after writing config.ini takes the file with the passwords back.
-With no UPDATEPUBLISHER given, the build's own publisher is pinned; a repair
-of the installed product given another server and publisher changes neither."""
+With no UPDATEPUBLISHER given, the build's own publisher is pinned, and
+ALLOWUNSIGNEDUPDATES=1 reaches the agent's key; a repair of the installed
+product given another server, publisher and opt-out changes none of them.
+An INSTALLDIR someone made first with a library planted in it is refused."""
 
 import os
 import shutil
@@ -18,7 +20,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from conversation import INSTALL_DIR, KEY, check, is_state, log, run_e2e  # noqa: E402
-from installer import ARP_VIEW, check_installed_views, pins, service_state, wait_for  # noqa: E402
+from installer import ARP_VIEW, check_installed_views, exit_code, pins, service_state, wait_for  # noqa: E402
 
 APPLET_KEY = r"HKCR\CLSID\{987FEA4E-5C72-4f44-B168-B183B58ED115}"
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
@@ -69,11 +71,30 @@ def scenario(run):
     folder = wine.install_dir()
     data = wine.data_dir()
 
+    log("INSTALLDIR a user made first, with a library planted in it, is refused")
+    os.makedirs(wine.drive_c("Tallisto"), exist_ok=True)
+    planted = wine.drive_c("Tallisto", "version.dll")
+    with open(planted, "wb") as f:
+        f.write(b"MZ planted")
+    refused_log = os.path.join(work, "refused.log")
+    rc = exit_code(wine, "msiexec", "/i", windows_path(msi), "/qn", "/l*v", windows_path(refused_log),
+                   "INSTALLDIR=C:\\Tallisto\\", timeout=300)
+    check(rc != 0, "the package took a folder with a planted library")
+    line = ("QZConfigAction: can not install into the program folder: Refusing the program folder C:\\Tallisto: "
+            "it was there before and users could change it (")
+    text = read_log(refused_log)
+    check(line in text and "holds what the installer does not put there: version.dll - " in text,
+          "the installer's log lacks the refusal: ...%s..." % text[text.find("QZConfigAction"):][:400])
+    check(os.path.exists(planted), "the planted library went: the administrator should see it")
+    check(not os.path.exists(wine.drive_c("Tallisto", "QZService.exe")), "the programs went in beside it")
+    check(service_state(wine) is None, "a service was registered beside the planted library")
+
     log("msiexec /i /qn with the public properties")
     install_log = os.path.join(work, "install.log")
     wine.run("msiexec", "/i", windows_path(msi), "/qn", "/l*v", windows_path(install_log),
              "SERVER=127.0.0.1/server", "PORT=%d" % guard.port, "PASSWORD=" + SECRET, "UNLOCKPASSWORD=" + UNLOCK,
-             "ROOM=Lab A", "MODEL=Desk PC", "IMAGE=Standard image", "LISTENPORT=8089", timeout=300)
+             "ROOM=Lab A", "MODEL=Desk PC", "IMAGE=Standard image", "LISTENPORT=8089", "ALLOWUNSIGNEDUPDATES=1",
+             timeout=300)
     run.installed = True
     programs = ("QZService.exe", "QZManager.exe", "QZMessenger.exe", "QZScreen.exe", "DOZudezoz.exe", "restart.exe")
     for name in programs:
@@ -112,19 +133,24 @@ def scenario(run):
     publisher = pins(build)["publisher"]
     pinned = wine.run("reg", "query", KEY, "/v", "UpdatePublisher", "/reg:32", check_rc=False)
     check(publisher in pinned, "the build's publisher is not pinned by default: %s" % pinned)
+    opt_out = wine.run("reg", "query", KEY, "/v", "AllowUnsignedUpdates", "/reg:32", check_rc=False)
+    check("REG_SZ    1" in opt_out, "ALLOWUNSIGNEDUPDATES=1 in the agent's key: %s" % opt_out)
 
     log("a repair given another server and publisher configures nothing")
     repair_log = os.path.join(work, "repair.log")
     mark = guard.records()[-1]["seq"]
     wine.run("msiexec", "/i", windows_path(msi), "/qn", "/l*v", windows_path(repair_log), "REINSTALL=ALL",
              "REINSTALLMODE=vomus", "SERVER=127.0.0.1:9/elsewhere", "PASSWORD=other", "ROOM=Lab A",
-             "MODEL=Desk PC", "IMAGE=Standard image", "UPDATEPUBLISHER=" + "ab" * 32, timeout=300)
+             "MODEL=Desk PC", "IMAGE=Standard image", "UPDATEPUBLISHER=" + "ab" * 32, "ALLOWUNSIGNEDUPDATES=0",
+             timeout=300)
     text = read_log(repair_log)
     check("QZConfigAction:" not in text, "an action of ours ran on the repair: ...%s..." %
           text[text.find("QZConfigAction:"):text.find("QZConfigAction:") + 200])
     check(not os.path.exists(os.path.join(data, "config.ini")), "the repair left a config.ini")
     pinned = wine.run("reg", "query", KEY, "/v", "UpdatePublisher", "/reg:32", check_rc=False)
     check(publisher in pinned and "ab" * 32 not in pinned, "the repair changed the pin: %s" % pinned)
+    opt_out = wine.run("reg", "query", KEY, "/v", "AllowUnsignedUpdates", "/reg:32", check_rc=False)
+    check("REG_SZ    1" in opt_out, "the repair changed the opt-out: %s" % opt_out)
     wait_for(lambda: service_state(wine) == "4", 60, "the agent to run after the repair")
     # Still this server's station, and not registered anew.
     guard.wait(is_state, 60, "a heartbeat after the repair", mark)

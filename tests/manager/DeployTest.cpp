@@ -218,6 +218,65 @@ TEST_F(InstallFolder, WhatCantBeSecuredIsReportedAndRootsAreRefused) {
     EXPECT_TRUE(W().securedFolders.empty());
 }
 
+// A program folder that was there before the installation: the service would
+// load a library planted beside it (version.dll, authorize.dll), so one that
+// users could change is taken only with nothing in it but what the installers
+// put there, whoever's name is on it; one only administrators could change
+// (an earlier installation's) keeps what they added.
+TEST_F(InstallFolder, AFolderUsersCouldChangeIsTakenOnlyWithNothingButOurs) {
+    const std::string student = "S-1-5-21-1-2-3-1104";
+    struct Case {
+        const char* what;
+        std::vector<std::string> files, folders;
+        enum { Student, NoOwnersKept, Administrators } made;
+        std::string secondName;  // another name of the first file
+        std::string strays;  // empty: taken
+    } cases[] = {
+        {"a planted library", {"version.dll", "QZService.exe"}, {}, Case::Student, "", "version.dll"},
+        {"a redirection folder", {}, {"QZService.exe.local"}, Case::Student, "", "QZService.exe.local"},
+        {"anything else", {"readme.txt", "AUTHORIZE.DLL"}, {}, Case::Student, "", "AUTHORIZE.DLL, readme.txt"},
+        {"a file system without owners", {"authorize.dll"}, {}, Case::NoOwnersKept, "", "authorize.dll"},
+        {"only ours, in any case", {"qzservice.exe", "restart.exe", "QZMessenger.exe", "QZScreen.exe",
+                                    "DOZudezoz.exe", "QZManager.exe", "uninstall.exe"}, {}, Case::Student, "", ""},
+        {"only ours, no owners kept", {"QZService.exe", "uninstall.exe"}, {}, Case::NoOwnersKept, "", ""},
+        {"empty", {}, {}, Case::Student, "", ""},
+        {"an earlier installation's", {"QZService.exe", "Authorize.dll"}, {}, Case::Administrators, "", ""},
+        {"one of ours with a second name", {"uninstall.exe"}, {}, Case::Student, "restart.exe",
+         "restart.exe (a file with 2 names), uninstall.exe (a file with 2 names)"},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        const std::string folder = W().commonAppData + "\\Tallisto";
+        fs::create_directories(ToFsPath(folder));
+        for (const auto& f : c.files) std::ofstream(ToFsPath(folder + "\\" + f)) << "x";
+        for (const auto& d : c.folders) fs::create_directories(ToFsPath(folder + "\\" + d));
+        if (!c.secondName.empty())
+            fs::create_hard_link(ToFsPath(folder + "\\" + c.files[0]), ToFsPath(folder + "\\" + c.secondName));
+        if (c.made == Case::Student) W().owners[AsciiLower(folder)] = student;
+        if (c.made == Case::NoOwnersKept) W().onlyOwner = student;
+
+        const auto problems = SecureProgramFolder(folder);
+        // Secured either way: nothing more goes in once it has been looked at.
+        EXPECT_EQ(W().securedFolders[AsciiLower(folder)], Others::Programs) << c.what;
+        if (c.strays.empty()) {
+            EXPECT_EQ(problems, std::vector<std::string>{}) << c.what;
+        } else {
+            ASSERT_EQ(problems.size(), 1u) << c.what;
+            EXPECT_EQ(problems[0].rfind("Refusing the program folder " + folder + ": it was there before and users "
+                                        "could change it (", 0),
+                      0u)
+                << problems[0];
+            EXPECT_NE(problems[0].find("holds what the installer does not put there: " + c.strays +
+                                       " - empty it or choose another folder"),
+                      std::string::npos)
+                << problems[0];
+        }
+        // Refused, not cleaned: the administrator sees what was there.
+        for (const auto& f : c.files) EXPECT_TRUE(fs::exists(ToFsPath(folder + "\\" + f))) << c.what << " " << f;
+    }
+}
+
 using AgentData = qztest::PlatformTest;
 
 TEST_F(AgentData, RemovedWholeWithTheKeyAndTheEmptyCompanyFolder) {
