@@ -23,6 +23,7 @@ PACKAGES=(
   clang libclang-rt-14-dev ccache
   osslsigncode
   perl make
+  iproute2
 )
 
 # The programs we ship are 32-bit: 32-bit Wine beside wine64 runs them in a

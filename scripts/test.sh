@@ -111,7 +111,10 @@ for f in $FUZZERS; do
 done
 
 step "win64 build"
-cmake --preset win64 >/dev/null
+# The 64-bit build's own tests: the platform's contract and what depends on
+# the pointer size (structures, registry views, the service); the unit tests
+# above the platform are the same code the 32-bit run covers.
+cmake --preset win64 -DQZ_UNIT_TESTS=OFF >/dev/null
 cmake --build --preset win64 -j"$JOBS"
 
 step "win64 tests under wine64 (beside the win32 build)"
@@ -125,7 +128,8 @@ collect
 step "win32 tests under WoW64, and the end-to-end runs of the 32-bit deliverable"
 # 32-bit programs in a 64-bit prefix, as on 64-bit Windows: the unit and
 # contract tests, the version matrix, then every end-to-end run, each of which
-# installs the setup program or the MSI of this build.
+# installs the setup program or the MSI of this build; the end-to-end runs go
+# two at a time, each in a network and on a display of its own.
 cmake --build --preset win32 -j"$JOBS"
 ctest --preset win32 -j"$JOBS"
 
