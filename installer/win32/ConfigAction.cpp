@@ -21,6 +21,7 @@
 #include "common/Utils.h"
 #include "common/WinUtils.h"
 #include "manager/Deploy.h"
+#include "platform/ServiceControl.h"
 #include "platform/win32/WinText.h"
 
 namespace {
@@ -134,6 +135,58 @@ extern "C" UINT __stdcall SetServiceFailureActions(MSIHANDLE install) {
         Log(install, std::string("can not set the service's failure actions: ") + e.what());
         return ERROR_INSTALL_FAILURE;
     }
+}
+
+namespace {
+
+// The program of a service's command line: the quoted path, or up to the first blank.
+std::string ProgramOf(const std::string& commandLine) {
+    if (!commandLine.empty() && commandLine[0] == '"') {
+        const auto end = commandLine.find('"', 1);
+        return end == std::string::npos ? std::string() : commandLine.substr(1, end - 1);
+    }
+    return commandLine.substr(0, commandLine.find(' '));
+}
+
+// Whether the program may be replaced or removed now: gone, or open for
+// writing, which a file whose process still runs never is.
+bool Replaceable(const std::wstring& program) {
+    HANDLE h = CreateFileW(program.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return true;
+    }
+    const DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+// Before the package's own stop: stops the agent and waits, within a bound,
+// until its program is free. The stop is reported before the service's process
+// has ended, and an installer that then finds the program in use leaves it
+// behind (Wine's removes the other files without waiting for the stop at all).
+extern "C" UINT __stdcall StopAgent(MSIHANDLE install) {
+    constexpr DWORD boundMs = 30000;
+    try {
+        if (!platform::scm::CanOpenForQuery(kService)) return ERROR_SUCCESS;
+        const std::string program = ProgramOf(platform::scm::QueryConfig(kService).binaryPath);
+        const bool stopped = qz::TServiceUtils::ServiceStop(kService, "");
+        const std::wstring wide = platform::win::Wide(program);
+        const ULONGLONG start = GetTickCount64();
+        bool free = program.empty() || Replaceable(wide);
+        while (!free && GetTickCount64() - start < boundMs) {
+            Sleep(250);
+            free = Replaceable(wide);
+        }
+        Log(install, std::string("the service ") + (stopped ? "stopped" : "did not report a stop") + ", its program " +
+                         (free ? "is free" : "is still in use after " + std::to_string(boundMs / 1000) + " s"));
+    } catch (const std::exception& e) {
+        Log(install, std::string("can not stop the service: ") + e.what());
+    }
+    // The package's own stop follows either way.
+    return ERROR_SUCCESS;
 }
 
 extern "C" UINT __stdcall RemoveAgentData(MSIHANDLE install) {

@@ -143,9 +143,10 @@ def scenario(run):
              "REINSTALLMODE=vomus", "SERVER=127.0.0.1:9/elsewhere", "PASSWORD=other", "ROOM=Lab A",
              "MODEL=Desk PC", "IMAGE=Standard image", "UPDATEPUBLISHER=" + "ab" * 32, "ALLOWUNSIGNEDUPDATES=0",
              timeout=300)
-    text = read_log(repair_log)
-    check("QZConfigAction:" not in text, "an action of ours ran on the repair: ...%s..." %
-          text[text.find("QZConfigAction:"):text.find("QZConfigAction:") + 200])
+    # Only the stop that frees the agent's program runs; nothing that configures.
+    configuring = [line for line in read_log(repair_log).splitlines()
+                   if "QZConfigAction:" in line and "QZConfigAction: the service " not in line]
+    check(not configuring, "an action of ours ran on the repair: %s" % configuring[:3])
     check(not os.path.exists(os.path.join(data, "config.ini")), "the repair left a config.ini")
     pinned = wine.run("reg", "query", KEY, "/v", "UpdatePublisher", "/reg:32", check_rc=False)
     check(publisher in pinned and "ab" * 32 not in pinned, "the repair changed the pin: %s" % pinned)

@@ -248,6 +248,8 @@ class Tables(unittest.TestCase):
             ("RemoveUnattendedConfig", "RemoveUnattendedConfig", 1024 | 256, True, "StartServices",
              "WriteUnattendedConfig", "SERVER"),
             ("RemoveAgentData", "RemoveAgentData", 1024, True, "DeleteServices", "InstallFinalize", 'REMOVEDATA="1"'),
+            # The agent's program is free before the package's own stop and any file changes.
+            ("StopAgent", "StopAgent", 1024, True, "InstallValidate", "StopServices", "1"),
         ]
         for action, entry, kind, ignored, after, before, condition in cases:
             with self.subTest(action=action):
