@@ -195,7 +195,9 @@ struct Listed {
     uint64_t object;
 };
 
-// False when the visitor stopped the walk.
+// As the real walk: a link is opened itself and reported, never followed
+// (FILE_FLAG_OPEN_REPARSE_POINT, learn.microsoft.com/windows/win32/api/fileapi/nf-fileapi-createfilew),
+// and a folder is held while the walk is in it. False when the visitor stopped the walk.
 bool Walk(const std::string& path, int depth, const Listed* listed, const TreeVisitor& visit,
           std::vector<SecureFailure>& unlisted) {
     FakeTreeEntry e;
