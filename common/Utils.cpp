@@ -78,41 +78,47 @@ bool IsAsideName(const std::string& name) {
 // Why what the folder holds (itself included) can't be taken as the agent's:
 // the first entry someone other than SYSTEM, the administrators or
 // TrustedInstaller owns, or whose owner can't be read, or a file with more
-// than one name (another name may be a system file's). Links are passed by:
-// securing removes them. Names in `apart` (directly in the folder) are judged
-// on their own, and folders moved aside before are never read. Empty: none.
-std::string ForeignEntry(const std::string& path, const std::vector<std::string>& apart, int depth = 0) {
-    if (platform::files::IsReparsePoint(path)) return {};
-    try {
-        const std::string owner = platform::files::ReadAccessList(path).ownerSid;
-        if (!TrustedOwner(owner)) return path + " is owned by " + Who(owner);
-    } catch (const platform::SystemError& e) {
-        if (e.code() == 2 || e.code() == 3) return {};  // gone meanwhile
-        return path + " has an owner that can't be read - " + e.what();
-    }
-    if (depth >= 32) return path + " lies too deep";
-    for (const auto& f : platform::files::FindFiles(path + "\\*")) {
-        const std::string child = path + "\\" + f.name;
+// than one name (another name may be a system file's), or a folder that can't
+// be held to be read through (someone keeps it open to move it). Links are
+// passed by: securing removes them. Names in `apart` (directly in the folder)
+// are judged on their own, and folders moved aside before are never read.
+// Empty: none.
+std::string ForeignEntry(const std::string& path, const std::vector<std::string>& apart) {
+    using platform::files::Visit;
+    std::string why;
+    const auto unlisted = platform::files::WalkTree(path, [&](platform::files::TreeEntry& e) {
+        const std::string name = e.path.substr(e.path.find_last_of('\\') + 1);
         // Folders judged on their own, or moved aside before; a file under such a name is judged here.
         const bool apartName = std::find_if(apart.begin(), apart.end(), [&](const std::string& a) {
-                                   return AsciiLower(a) == AsciiLower(f.name);
+                                   return AsciiLower(a) == AsciiLower(name);
                                }) != apart.end();
-        if (depth == 0 && f.directory() && (apartName || IsAsideName(f.name))) continue;
-        if (platform::files::IsReparsePoint(child)) continue;
-        if (f.directory()) {
-            if (std::string why = ForeignEntry(child, {}, depth + 1); !why.empty()) return why;
-            continue;
-        }
+        if (e.depth == 1 && e.directory && (apartName || IsAsideName(name))) return Visit::Pass;
+        if (e.link) return Visit::Pass;
         try {
-            const std::string owner = platform::files::ReadAccessList(child).ownerSid;
-            if (!TrustedOwner(owner)) return child + " is owned by " + Who(owner);
-            if (const uint32_t names = platform::files::LinkCount(child); names > 1)
-                return child + " has " + std::to_string(names) + " names (hard links)";
-        } catch (const platform::SystemError& e) {
-            if (e.code() == 2 || e.code() == 3) continue;
-            return child + " has an owner that can't be read - " + e.what();
+            const std::string owner = e.OwnerSid();
+            if (!TrustedOwner(owner)) {
+                why = e.path + " is owned by " + Who(owner);
+                return Visit::Stop;
+            }
+            if (e.directory) {
+                if (e.depth < 32) return Visit::Descend;
+                why = e.path + " lies too deep";
+                return Visit::Stop;
+            }
+            if (const uint32_t names = e.LinkCount(); names > 1) {
+                why = e.path + " has " + std::to_string(names) + " names (hard links)";
+                return Visit::Stop;
+            }
+        } catch (const platform::SystemError& err) {
+            if (err.code() == 2 || err.code() == 3) return Visit::Pass;  // gone meanwhile
+            why = e.path + " has an owner that can't be read - " + err.what();
+            return Visit::Stop;
         }
-    }
+        return Visit::Pass;
+    });
+    if (!why.empty()) return why;
+    for (const auto& f : unlisted)
+        if (f.error != 2 && f.error != 3) return f.path + " can't be listed - " + platform::SystemErrorText(f.error);
     return {};
 }
 

@@ -4,6 +4,7 @@
 // raises SystemError on failure.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,7 +38,9 @@ struct SecureFailure {
 // SYSTEM and the administrators is overcome. A reparse point (a junction or
 // link someone planted) is never followed: one in the folder's place, or
 // inside it, is removed (the link, not its target) and a real folder made
-// instead. A part that fails doesn't end the pass; when any did, failures
+// instead; the pass goes through WalkTree, so one swapped in meanwhile is
+// never followed either (where a link can't be removed by its own handle, it
+// stays and is a failure). A part that fails doesn't end the pass; when any did, failures
 // (if given) lists each and SystemError is raised at the end with the first
 // one's code.
 void SecureFolder(const std::string& path, Others others, Scope scope = Scope::Tree,
@@ -73,6 +76,42 @@ uint32_t LinkCount(const std::string& path);
 
 // Whether the path is a reparse point (junction, symbolic link, mount point).
 bool IsReparsePoint(const std::string& path);
+
+// An entry of a tree met by WalkTree. It is opened itself (never through a
+// link) before the visitor has it, and what the visitor reads or sets goes
+// through that handle, never through the name again.
+class TreeEntry {
+public:
+    virtual ~TreeEntry() = default;
+    std::string path;        // as reached from the root, for reports
+    int depth = 0;           // 0: the root
+    bool directory = false;
+    bool link = false;       // a reparse point (junction, symbolic link, mount point): never followed
+    // Non-zero: it couldn't be opened as listed (gone meanwhile, denied, a
+    // sharing violation, or another entry took its name since the listing);
+    // the calls below then raise or answer this.
+    uint32_t error = 0;
+    virtual std::string OwnerSid() = 0;          // raises SystemError
+    virtual uint32_t LinkCount() = 0;            // raises SystemError; see LinkCount
+    virtual uint32_t Secure(Others others) = 0;  // SecureFolder's owner and list; 0 or the error
+    virtual uint32_t RemoveLink() = 0;           // a link only, never its target; 0 or the error
+};
+// What the walk does after an entry: into the folder, past it, or no further.
+enum class Visit { Descend, Pass, Stop };
+using TreeVisitor = std::function<Visit(TreeEntry&)>;
+// The entry a walk found under a name was not the one listed there.
+constexpr uint32_t ErrorEntryChanged = 1006;
+// Visits `root`, then (depth first, in the order listed) what each folder
+// answered Descend holds; the visitor bounds the depth. A folder is held open
+// without delete sharing from before it is listed until its last entry is
+// visited, so neither it nor a folder above it in the walk can be renamed or
+// replaced meanwhile: whoever tries gets a sharing violation. Each entry is
+// checked by its handle to be the one listed and no link before anything
+// follows it. Answers the folders that could not be held or listed (someone
+// holding one with delete access is a sharing violation), which are then not
+// entered.
+std::vector<SecureFailure> WalkTree(const std::string& root, const TreeVisitor& visit);
+constexpr uint32_t ErrorSharingViolation = 32;
 
 // A file written exclusively: created new (ERROR_FILE_EXISTS when anything,
 // a link included, has the name), with the protected access list of

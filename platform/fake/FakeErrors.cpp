@@ -7,6 +7,7 @@ std::string SystemErrorText(uint32_t code) {
         case 0: return "The operation completed successfully";
         case 2: return "The system cannot find the file specified";
         case 5: return "Access is denied";
+        case 32: return "The process cannot access the file because it is being used by another process";
         case 1060: return "The specified service does not exist as an installed service";
         case 1063: return "The service process could not connect to the service controller";
         case 1072: return "The specified service has been marked for deletion";

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ctime>
@@ -6,9 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "platform/Errors.h"
 #include "platform/FsPath.h"
 #include "platform/Security.h"
+#include "platform/SecurePass.h"
 #include "platform/fake/FakeWorld.h"
 
 // The host's real files, with the access lists recorded instead of applied
@@ -25,6 +29,16 @@ std::string Trimmed(std::string path) {
     return path;
 }
 
+// Lets a test act where someone racing the walk could.
+void Looked(const std::string& path) {
+    std::function<void(const std::string&)> hook;
+    {
+        Locked w;
+        hook = w->onEntryLooked;
+    }
+    if (hook) hook(path);
+}
+
 
 }  // namespace
 
@@ -33,6 +47,7 @@ constexpr uint32_t full = 0x1F01FF, readExecute = 0x1200A9;
 }  // namespace
 
 AccessList ReadAccessList(const std::string& path) {
+    Looked(Trimmed(path));
     const std::string key = AsciiLower(Trimmed(path));
     {
         Locked w;
@@ -102,6 +117,7 @@ bool PrivilegeEnabled(const fake::World& w, const std::string& name) {
 // Gives one folder or file our owner and list; false while another user holds
 // it and taking ownership can't win it back.
 bool Take(const std::string& path, bool folder, Others others) {
+    Looked(path);
     Locked w;
     const std::string key = AsciiLower(path);
     const auto f = w->foreignOwned.find(key);
@@ -114,35 +130,127 @@ bool Take(const std::string& path, bool folder, Others others) {
     return true;
 }
 
-constexpr int MaxDepth = 32;
-constexpr uint32_t ErrorFilenameTooLong = 206;
-
-void Pass(const std::string& path, Others others, Scope scope, std::vector<SecureFailure>& failed, int depth) {
-    if (!Take(path, true, others)) {
-        failed.push_back({path, ErrorAccessDenied});
-        return;
-    }
+// What a name stands for now: 0 for nothing or a link, else the object's own
+// number (a handle opened earlier would still reach that object).
+uint64_t ObjectAt(const std::string& path) {
     std::error_code ec;
-    std::vector<stdfs::directory_entry> entries(stdfs::directory_iterator(FsPath(path), ec), stdfs::directory_iterator());
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-    for (const auto& entry : entries) {
-        const std::string child = path + "\\" + entry.path().filename().string();
-        if (entry.is_symlink(ec)) {
-            if (!stdfs::remove(entry.path(), ec) || ec) failed.push_back({child, ErrorAccessDenied});  // the link, never its target
-        } else if (entry.is_directory(ec)) {
-            if (scope != Scope::Tree) continue;
-            if (depth >= MaxDepth)
-                failed.push_back({child, ErrorFilenameTooLong});
-            else
-                Pass(child, others, scope, failed, depth + 1);
-        } else if (!Take(child, false, others)) {
-            failed.push_back({child, ErrorAccessDenied});
-        }
+    const auto st = stdfs::symlink_status(FsPath(path), ec);
+    if (ec || !stdfs::exists(st) || stdfs::is_symlink(st)) return 0;
+    struct stat info {};
+    if (::stat(FsPath(path).string().c_str(), &info) != 0) return 0;
+    return static_cast<uint64_t>(info.st_ino) + 1;  // hosts without numbers answer 1 for all
+}
+
+constexpr uint32_t ErrorNotAReparsePoint = 4390;
+
+// The fake's handles are names checked again at each use: an entry that
+// another took the name of since it was opened fails instead of being reached.
+class FakeTreeEntry : public TreeEntry {
+public:
+    uint64_t object = 0;
+    uint32_t Changed() const {
+        if (error) return error;
+        std::error_code ec;
+        if (link) return stdfs::is_symlink(stdfs::symlink_status(FsPath(path), ec)) ? 0 : ErrorEntryChanged;
+        return ObjectAt(path) == object ? 0 : ErrorEntryChanged;
     }
+    std::string OwnerSid() override {
+        if (const uint32_t e = Changed()) ThrowSystemError(e);
+        return ReadAccessList(path).ownerSid;
+    }
+    uint32_t LinkCount() override {
+        if (const uint32_t e = Changed()) ThrowSystemError(e);
+        return files::LinkCount(path);
+    }
+    uint32_t Secure(Others others) override {
+        if (const uint32_t e = Changed()) return e;
+        return Take(path, directory, others) ? 0 : ErrorAccessDenied;
+    }
+    uint32_t RemoveLink() override {
+        if (!link) return ErrorNotAReparsePoint;
+        if (const uint32_t e = Changed()) return e;
+        std::error_code ec;
+        return stdfs::remove(FsPath(path), ec) && !ec ? 0 : ErrorAccessDenied;
+    }
+};
+
+// A folder held open without delete sharing while the walk is in it.
+class Hold {
+public:
+    explicit Hold(std::string key) : key_(std::move(key)) { ++Locked()->heldFolders[key_]; }
+    ~Hold() {
+        Locked w;
+        if (--w->heldFolders[key_] == 0) w->heldFolders.erase(key_);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    std::string key_;
+};
+
+struct Listed {
+    std::string name;
+    bool directory;
+    uint64_t object;
+};
+
+// As the real walk: a link is opened itself and reported, never followed
+// (FILE_FLAG_OPEN_REPARSE_POINT, learn.microsoft.com/windows/win32/api/fileapi/nf-fileapi-createfilew),
+// and a folder is held while the walk is in it. False when the visitor stopped the walk.
+bool Walk(const std::string& path, int depth, const Listed* listed, const TreeVisitor& visit,
+          std::vector<SecureFailure>& unlisted) {
+    FakeTreeEntry e;
+    e.path = path;
+    e.depth = depth;
+    std::error_code ec;
+    const auto st = stdfs::symlink_status(FsPath(path), ec);
+    if (ec || !stdfs::exists(st)) {
+        e.error = 2;
+        e.directory = !listed || listed->directory;
+    } else {
+        e.link = stdfs::is_symlink(st);
+        e.directory = e.link ? stdfs::is_directory(FsPath(path), ec) : stdfs::is_directory(st);
+        e.object = ObjectAt(path);
+        if (listed && !e.link && e.object != listed->object) e.error = ErrorEntryChanged;
+    }
+    Looked(path);
+    const Visit v = visit(e);
+    if (v == Visit::Stop) return false;
+    if (v != Visit::Descend || !e.directory || e.link || e.error) return true;
+    const std::string key = AsciiLower(path);
+    if (Locked()->openWithDelete.count(key)) {
+        unlisted.push_back({path, ErrorSharingViolation});
+        return true;
+    }
+    const Hold hold(key);
+    if (ObjectAt(path) != e.object) {  // moved while it was visited, before the hold
+        unlisted.push_back({path, ErrorEntryChanged});
+        return true;
+    }
+    std::vector<Listed> entries;
+    for (stdfs::directory_iterator it(FsPath(path), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code ignored;
+        entries.push_back({name, it->is_directory(ignored), ObjectAt(path + "\\" + name)});
+    }
+    if (ec) {
+        unlisted.push_back({path, ErrorAccessDenied});
+        return true;
+    }
+    std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    for (const auto& child : entries)
+        if (!Walk(path + "\\" + child.name, depth + 1, &child, visit, unlisted)) return false;
+    return true;
 }
 
 }  // namespace
+
+std::vector<SecureFailure> WalkTree(const std::string& root, const TreeVisitor& visit) {
+    std::vector<SecureFailure> unlisted;
+    Walk(Trimmed(root), 0, nullptr, visit, unlisted);
+    return unlisted;
+}
 
 void SecureFolder(const std::string& folder, Others others, Scope scope, std::vector<SecureFailure>* failures) {
     const std::string path = Trimmed(folder);
@@ -154,8 +262,7 @@ void SecureFolder(const std::string& folder, Others others, Scope scope, std::ve
         if (failures) failures->push_back({path, 267});
         ThrowSystemError(267);  // not a folder
     }
-    std::vector<SecureFailure> failed;
-    Pass(path, others, scope, failed, 0);
+    const std::vector<SecureFailure> failed = SecurePass(path, others, scope);
     if (failed.empty()) return;
     const uint32_t first = failed.front().error;
     if (failures) failures->insert(failures->end(), failed.begin(), failed.end());
@@ -244,6 +351,9 @@ void MoveOver(const std::string& from, const std::string& to) {
             ThrowSystemError(ErrorAccessDenied);
         }
     }
+    // Moving a folder opens it for deletion, which a holder without delete
+    // sharing refuses (CreateFileW, learn.microsoft.com/windows/win32/api/fileapi/nf-fileapi-createfilew).
+    if (Locked()->heldFolders.count(AsciiLower(Trimmed(from)))) ThrowSystemError(ErrorSharingViolation);
     std::error_code ec;
     const bool folder = stdfs::is_directory(stdfs::symlink_status(FsPath(from), ec));
     if (folder && stdfs::exists(stdfs::symlink_status(FsPath(to), ec))) ThrowSystemError(ErrorAccessDenied);
@@ -316,7 +426,6 @@ std::vector<FoundFile> FindFiles(const std::string& mask) {
 }
 
 namespace {
-constexpr uint32_t ErrorSharingViolation = 32;
 class FakeReadLock : public ReadLock {
 public:
     explicit FakeReadLock(std::string key) : FKey(std::move(key)) {}

@@ -109,6 +109,15 @@ struct FileSystemWorld {
     // What ReadAccessList answers (lower-case path); an existing path not
     // staged here has the list of a folder under Program Files.
     std::map<std::string, files::AccessList> accessLists;
+    // Runs (unlocked) whenever an entry is looked at: visited by WalkTree, its
+    // owner read or its list given. A test acts there as someone racing the walk.
+    std::function<void(const std::string& path)> onEntryLooked;
+    // Folders WalkTree holds open without delete sharing (lower-case path ->
+    // holds): nobody can move them meanwhile.
+    std::map<std::string, int> heldFolders;
+    // Folders another program holds open with delete access (lower-case path),
+    // a handle kept from before they were tightened: they can't be held.
+    std::set<std::string> openWithDelete;
 };
 
 struct FileVersionWorld {

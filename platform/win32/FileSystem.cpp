@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/SecurePass.h"
 #include "platform/win32/WinText.h"
 // After windows.h: they need the declarations that header brings.
 #include <aclapi.h>
@@ -66,28 +67,33 @@ HANDLE OpenForSecurity(const std::wstring& path, DWORD access) {
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-// Owner and access list from the descriptor; 0 or the system error. Without
-// the restore privilege, ownership is taken first (the take-ownership
-// privilege allows that much), and the new owner may then change the list.
-// The owner is set only where the caller may set it (the service may, an
-// administrator's test run may not).
-DWORD Apply(const std::wstring& path, const Descriptor& d) {
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kItself = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+// Owner and access list from the descriptor, on the object `base` is open on
+// (reopened with the rights it takes, never through its name:
+// learn.microsoft.com/windows/win32/api/winbase/nf-winbase-reopenfile); 0 or the
+// system error. Without the restore privilege, ownership is taken first (the
+// take-ownership privilege allows that much), and the new owner may then
+// change the list. The owner is set only where the caller may set it (the
+// service may, an administrator's test run may not).
+DWORD Apply(HANDLE base, const Descriptor& d) {
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     PSID owner = nullptr;
     if (!GetSecurityDescriptorDacl(d.get(), &present, &dacl, &defaulted)) return GetLastError();
     if (!GetSecurityDescriptorOwner(d.get(), &owner, &defaulted)) return GetLastError();
     const DWORD access = WRITE_DAC | WRITE_OWNER | READ_CONTROL;
-    win::Handle h(OpenForSecurity(path, access));
+    win::Handle h(ReOpenFile(base, access, kShareAll, kItself));
     if (!h) {
         const DWORD denied = GetLastError();
-        win::Handle take(OpenForSecurity(path, WRITE_OWNER));
+        win::Handle take(ReOpenFile(base, WRITE_OWNER, kShareAll, kItself));
         if (!take) return denied;
         if (SetSecurityInfo(take.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr,
                             nullptr) != ERROR_SUCCESS)
             return denied;
     }
-    win::Handle again(h ? nullptr : OpenForSecurity(path, access));
+    win::Handle again(h ? nullptr : ReOpenFile(base, access, kShareAll, kItself));
     HANDLE target = h ? h.get() : again.get();
     if (!h && !again) return GetLastError();
     DWORD rc = SetSecurityInfo(target, SE_FILE_OBJECT,
@@ -182,43 +188,170 @@ uint32_t LinkCount(const std::string& path) {
 
 namespace {
 
-constexpr int MaxDepth = 32;
+// Opens a name itself, never what a link there points at.
+HANDLE OpenItself(const std::wstring& path, DWORD access, DWORD share) {
+    return CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, kItself, nullptr);
+}
 
-void Pass(const std::wstring& w, const Descriptor& d, Scope scope, std::vector<SecureFailure>& failed, int depth) {
-    if (const DWORD rc = Apply(w, d)) {
-        failed.push_back({win::Utf8(w), rc});
-        return;
+struct Listed {
+    std::wstring name;
+    DWORD attributes = 0;
+    uint64_t id = 0;  // 0: the file system numbers none
+};
+
+// What a handle is open on: its attributes (reparse point included, as
+// FileAttributeTagInfo tells: learn.microsoft.com/windows/win32/api/winbase/ns-winbase-file_attribute_tag_info)
+// and its number on the volume (nFileIndex of BY_HANDLE_FILE_INFORMATION,
+// learn.microsoft.com/windows/win32/api/fileapi/ns-fileapi-by_handle_file_information). 0 or the error.
+DWORD Identify(HANDLE h, DWORD& attributes, uint64_t& id, DWORD& volume) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandle(h, &info) || !GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
+        return GetLastError();
+    attributes = tag.FileAttributes | info.dwFileAttributes;
+    id = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    volume = info.dwVolumeSerialNumber;
+    return 0;
+}
+
+class Win32TreeEntry : public TreeEntry {
+public:
+    explicit Win32TreeEntry(HANDLE h) : h_(h) {}
+    // Wine lists its links (the host's symbolic links) as reparse points but
+    // opens them followed: such a handle is on the target, which nothing here touches.
+    bool handleIsLink = false;
+    uint64_t id = 0;
+    DWORD volume = 0;
+    HANDLE handle() const { return h_.get(); }
+
+    std::string OwnerSid() override {
+        if (error) ThrowSystemError(error);
+        win::Handle r(ReOpenFile(h_.get(), READ_CONTROL, kShareAll, kItself));
+        if (!r) ThrowSystemError(GetLastError());
+        PSID owner = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        const DWORD rc =
+            GetSecurityInfo(r.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+        if (rc != ERROR_SUCCESS) ThrowSystemError(rc);
+        std::string sid = SidText(owner);
+        LocalFree(sd);
+        return sid;
     }
-    // What someone left inside before the list was tight: links go, the rest gets the list.
-    WIN32_FIND_DATAW fd;
-    HANDLE find = FindFirstFileW((w + L"\\*").c_str(), &fd);
-    if (find == INVALID_HANDLE_VALUE) {
-        const DWORD e = GetLastError();
-        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_NO_MORE_FILES) failed.push_back({win::Utf8(w), e});
-        return;
+    uint32_t LinkCount() override {
+        if (error) ThrowSystemError(error);
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(h_.get(), &info)) ThrowSystemError(GetLastError());
+        return info.nNumberOfLinks;
     }
-    do {
-        const std::wstring name = fd.cFileName;
-        if (name == L"." || name == L"..") continue;
-        const std::wstring entry = w + L"\\" + name;
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-            const BOOL ok = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(entry.c_str())
-                                                                              : DeleteFileW(entry.c_str());
-            if (!ok) failed.push_back({win::Utf8(entry), GetLastError()});
-        } else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            if (scope != Scope::Tree) continue;
-            if (depth >= MaxDepth)
-                failed.push_back({win::Utf8(entry), ERROR_FILENAME_EXCED_RANGE});
-            else
-                Pass(entry, d, scope, failed, depth + 1);
-        } else if (const DWORD rc = Apply(entry, d)) {
-            failed.push_back({win::Utf8(entry), rc});
+    uint32_t Secure(Others others) override {
+        if (error) return error;
+        const Descriptor d(ListFor(others));
+        return Apply(h_.get(), d);
+    }
+    uint32_t RemoveLink() override {
+        if (!link) return ERROR_NOT_A_REPARSE_POINT;
+        if (error) return error;
+        // Removing it by name would reach the target too (Wine empties and
+        // removes a folder a host link points at): it stays, and is reported.
+        if (!handleIsLink) return ERROR_CANT_ACCESS_FILE;
+        // The handle is on the link itself: deleting through it never reaches the target
+        // (learn.microsoft.com/windows/win32/api/winbase/ns-winbase-file_disposition_info).
+        win::Handle r(ReOpenFile(h_.get(), DELETE, kShareAll, kItself));
+        if (!r) return GetLastError();
+        FILE_DISPOSITION_INFO gone{TRUE};
+        return SetFileInformationByHandle(r.get(), FileDispositionInfo, &gone, sizeof gone) ? 0 : GetLastError();
+    }
+
+private:
+    win::Handle h_;
+};
+
+// The folder's entries, read through the handle held on it.
+DWORD List(HANDLE folder, std::vector<Listed>& out) {
+    std::vector<LONGLONG> buffer(8192);  // 64 KiB, aligned for the records
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    for (;;) {
+        if (!GetFileInformationByHandleEx(folder, kind, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(LONGLONG)))) {
+            const DWORD e = GetLastError();
+            return e == ERROR_NO_MORE_FILES ? 0 : e;
         }
-    } while (FindNextFileW(find, &fd));
-    FindClose(find);
+        kind = FileIdBothDirectoryInfo;
+        const auto* at = reinterpret_cast<const BYTE*>(buffer.data());
+        for (;;) {
+            const auto* r = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+            std::wstring name(r->FileName, r->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..")
+                out.push_back({std::move(name), r->FileAttributes, static_cast<uint64_t>(r->FileId.QuadPart)});
+            if (!r->NextEntryOffset) break;
+            at += r->NextEntryOffset;
+        }
+    }
+}
+
+// False when the visitor stopped the walk.
+bool Walk(const std::wstring& path, int depth, const Listed* listed, const TreeVisitor& visit,
+          std::vector<SecureFailure>& unlisted) {
+    Win32TreeEntry e(OpenItself(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll));
+    e.path = win::Utf8(path);
+    e.depth = depth;
+    const DWORD listedAttributes = listed ? listed->attributes : 0;
+    const bool listedLink = (listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    DWORD attributes = 0;
+    if (e.handle() == INVALID_HANDLE_VALUE) {
+        e.error = GetLastError();
+    } else if (const DWORD rc = Identify(e.handle(), attributes, e.id, e.volume)) {
+        e.error = rc;
+    } else {
+        e.handleIsLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        // An entry other than the one listed took the name: a link is still
+        // only a link, anything else is not what was judged from the listing.
+        const bool same = !listed || !listed->id || listed->id == e.id;
+        if (!e.handleIsLink && !same) e.error = ErrorEntryChanged;
+        e.link = e.handleIsLink || (listedLink && same);
+    }
+    e.directory = ((e.error ? listedAttributes : attributes | listedAttributes) & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+                  (!listed && e.error);
+    const Visit v = visit(e);
+    if (v == Visit::Stop) return false;
+    if (v != Visit::Descend || !e.directory || e.link || e.error) return true;
+    // Held with read access and without delete sharing, the folder can't be
+    // opened for the deletion a rename needs while the walk is in it
+    // (learn.microsoft.com/windows/win32/fileio/creating-and-opening-files); a
+    // holder with delete access already keeps it from being held.
+    win::Handle hold(OpenItself(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE));
+    if (!hold) {
+        unlisted.push_back({e.path, GetLastError()});
+        return true;
+    }
+    // The name may have moved on while the entry was visited: only the entry visited is entered.
+    DWORD heldAttributes = 0, heldVolume = 0;
+    uint64_t heldId = 0;
+    if (const DWORD rc = Identify(hold.get(), heldAttributes, heldId, heldVolume)) {
+        unlisted.push_back({e.path, rc});
+        return true;
+    }
+    if ((heldAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || heldId != e.id || heldVolume != e.volume) {
+        unlisted.push_back({e.path, ErrorEntryChanged});
+        return true;
+    }
+    std::vector<Listed> entries;
+    if (const DWORD rc = List(hold.get(), entries)) {
+        unlisted.push_back({e.path, rc});
+        return true;
+    }
+    for (const auto& child : entries)
+        if (!Walk(path + L"\\" + child.name, depth + 1, &child, visit, unlisted)) return false;
+    return true;
 }
 
 }  // namespace
+
+std::vector<SecureFailure> WalkTree(const std::string& root, const TreeVisitor& visit) {
+    std::vector<SecureFailure> unlisted;
+    Walk(win::Wide(Trimmed(root)), 0, nullptr, visit, unlisted);
+    return unlisted;
+}
 
 void SecureFolder(const std::string& folder, Others others, Scope scope, std::vector<SecureFailure>* failures) {
     const std::string path = Trimmed(folder);
@@ -228,9 +361,7 @@ void SecureFolder(const std::string& folder, Others others, Scope scope, std::ve
         if (failures) failures->push_back({path, e.code()});
         throw;
     }
-    const Descriptor d(ListFor(others));
-    std::vector<SecureFailure> failed;
-    Pass(win::Wide(path), d, scope, failed, 0);
+    const std::vector<SecureFailure> failed = SecurePass(path, others, scope);
     if (failed.empty()) return;
     const uint32_t first = failed.front().error;
     if (failures) failures->insert(failures->end(), failed.begin(), failed.end());

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "tests/support/TestSupport.h"
 #include "common/Text.h"
@@ -315,6 +316,85 @@ TEST_F(FolderSecurity, WhereOwnersArentKeptTheFoldersAreSecuredAsTheyAre) {
     EXPECT_EQ(r.Problems[0].rfind("This file system keeps no owners", 0), 0u) << r.Problems[0];
     EXPECT_TRUE(fs::exists(ToFsPath(data + "guard.ini")));
     EXPECT_EQ(W().securedFolders[AsciiLower(data + "Update")], platform::files::Others::None);
+}
+
+// Someone who kept a handle from before the folders were tightened renames a
+// subfolder while the agent walks the tree and puts a link to a system folder
+// in its place. Nothing outside the tree is judged or secured: the folder the
+// walk is in can't be moved, and one that moves before the walk holds it is
+// found changed, which is no folder of the agent's.
+TEST_F(FolderSecurity, ASubfolderSwappedForALinkMidWalkIsNeverFollowed) {
+    if (qztest::kHostIsWindows) GTEST_SKIP() << "links staged natively; Windows is covered by the platform tests";
+    namespace fs = std::filesystem;
+    // Paths below the common data folder: "@" stands for it.
+    const std::string folder = "@\\Korvane Inc\\Tallisto Client", data = folder + "\\", outside = "@\\System";
+    struct Case {
+        const char* what;
+        bool ownersKept;       // false: nothing is judged, the tree is only secured
+        std::string swapAt;    // the swap is tried when this entry is looked at
+        std::string heldWithDelete;
+        bool swapRefused;
+        std::vector<std::string> reported;  // the problems, in order; none when empty
+    } cases[] = {
+        {"while what it holds is judged", true, data + "b\\c1.txt", "", true, {}},
+        {"while it is judged", true, data + "b", "", false,
+         {"Not adopting " + folder + " - " + data + "b ", "Moved " + folder + " aside to " + folder + ".untrusted"}},
+        {"while what it holds is secured", false, data + "b\\c1.txt", "", true, {"This file system keeps no owners"}},
+        {"while it is secured", false, data + "b", "", false,
+         {"This file system keeps no owners", "Cannot secure " + data + "b - ", "Moved " + folder + " aside"}},
+        {"before it is opened: a link, passed by and removed", true, data + "a.txt", "", false, {}},
+        {"by someone holding it with delete access", true, "", data + "b", false,
+         {"Not adopting " + folder + " - " + data + "b can't be listed - ", "Moved " + folder + " aside"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlatformTest::TearDown();
+        PlatformTest::SetUp();
+        auto at = [&](std::string p) {
+            for (size_t i; (i = p.find('@')) != std::string::npos;) p.replace(i, 1, W().commonAppData);
+            return p;
+        };
+        for (const std::string& f : {data + "guard.ini", data + "a.txt", data + "b\\c1.txt", data + "b\\c2.txt",
+                                     outside + "\\c1.txt", outside + "\\c2.txt"}) {
+            fs::create_directories(ToFsPath(at(f)).parent_path());
+            std::ofstream(ToFsPath(at(f))) << "x";
+        }
+        if (!c.ownersKept) W().onlyOwner = platform::sec::LocalSystemSid;
+        if (!c.heldWithDelete.empty()) W().openWithDelete.insert(AsciiLower(at(c.heldWithDelete)));
+        const std::string outsideReal = fs::canonical(ToFsPath(at(outside))).string() + "/";
+        std::vector<std::string> lookedOutside;
+        std::optional<uint32_t> swapped;  // 0: done; else the error it met
+        W().onEntryLooked = [&](const std::string& path) {
+            std::error_code ec;
+            const std::string real = fs::weakly_canonical(ToFsPath(path), ec).string();
+            if (real.rfind(outsideReal, 0) == 0) lookedOutside.push_back(path);
+            if (swapped || AsciiLower(path) != AsciiLower(at(c.swapAt))) return;
+            try {
+                platform::files::MoveOver(at(data + "b"), at(data + "b.old"));
+                fs::create_directory_symlink(ToFsPath(at(outside)), ToFsPath(at(data + "b")));
+                swapped = 0;
+            } catch (const platform::SystemError& e) {
+                swapped = e.code();
+            }
+        };
+
+        const TSecuredFolders r = SecureAgentFolders();
+        W().onEntryLooked = nullptr;
+        EXPECT_TRUE(r.Data);
+        EXPECT_TRUE(lookedOutside.empty()) << lookedOutside.front();
+        if (!c.swapAt.empty()) {
+            ASSERT_TRUE(swapped);
+            EXPECT_EQ(*swapped, c.swapRefused ? platform::files::ErrorSharingViolation : 0u);
+        }
+        EXPECT_FALSE(fs::is_symlink(ToFsPath(at(data + "b"))));
+        EXPECT_TRUE(fs::exists(ToFsPath(at(outside + "\\c2.txt"))));
+        size_t n = 0;
+        for (const auto& line : c.reported) {
+            while (n < r.Problems.size() && r.Problems[n].rfind(at(line), 0) != 0) ++n;
+            EXPECT_LT(n, r.Problems.size()) << "not reported: " << at(line);
+        }
+        if (c.reported.empty()) EXPECT_TRUE(r.Problems.empty()) << r.Problems.front();
+    }
 }
 
 TEST_F(FolderSecurity, WhatCantBeSecuredIsReportedAndMovedAsideForANewFolder) {

@@ -6,8 +6,11 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <winioctl.h>
 
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <fstream>
 
 #include "common/HttpClient.h"
@@ -71,6 +74,83 @@ std::string TempFolder(const std::string& name) {
 }
 
 const std::vector<std::string> kAdmins = {"S-1-5-18", "S-1-5-32-544"};
+
+// Where Wine keeps a path on the host: the folder's host name and the last
+// name (a link's own host name would be its target's). Empty elsewhere.
+std::string HostName(const std::string& path) {
+    using UnixName = char*(CDECL*)(const WCHAR*);
+    const auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    const auto slash = path.find_last_of('\\');
+    const std::wstring parent(path.begin(), path.begin() + slash);
+    char* host = unixName ? unixName(parent.c_str()) : nullptr;
+    if (!host) return {};
+    const std::string name = std::string(host) + "/" + path.substr(slash + 1);
+    HeapFree(GetProcessHeap(), 0, host);
+    return name;
+}
+
+// Runs a program of the host under Wine, which doesn't wait for it to end:
+// the caller looks for what it does, a while.
+bool RunOnHost(const std::string& program, const std::string& arguments) {
+    std::string line = program + " " + arguments;
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessA(("Z:" + program).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
+// A junction at `link` to the folder `target`. Wine makes no reparse points of
+// its own (FSCTL_SET_REPARSE_POINT answers "not supported"); there the host's
+// symbolic link stands in, which Wine lists as a reparse point. False when
+// neither can be made.
+bool MakeJunction(const std::string& link, const std::string& target) {
+    if (CreateDirectoryA(link.c_str(), nullptr)) {
+        HANDLE h = CreateFileA(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        // The mount point layout of REPARSE_DATA_BUFFER, which only the driver kit's headers declare.
+        struct MountPoint {
+            DWORD tag;
+            WORD length, reserved, substituteOffset, substituteLength, printOffset, printLength;
+            WCHAR paths[512];
+        } data{};
+        const std::wstring print(target.begin(), target.end()), substitute = L"\\??\\" + print;
+        data.tag = IO_REPARSE_TAG_MOUNT_POINT;
+        data.substituteLength = static_cast<WORD>(substitute.size() * 2);
+        data.printOffset = static_cast<WORD>(data.substituteLength + 2);
+        data.printLength = static_cast<WORD>(print.size() * 2);
+        memcpy(data.paths, substitute.c_str(), data.substituteLength + 2);
+        memcpy(reinterpret_cast<BYTE*>(data.paths) + data.printOffset, print.c_str(), data.printLength + 2);
+        data.length = static_cast<WORD>(8 + data.printOffset + data.printLength + 2);
+        DWORD got = 0;
+        const BOOL made = h != INVALID_HANDLE_VALUE &&
+                          DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, &data, data.length + 8, nullptr, 0, &got, nullptr);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        if (made) return true;
+        RemoveDirectoryA(link.c_str());
+    }
+    const std::string hostLink = HostName(link), hostTarget = HostName(target);
+    if (hostLink.empty() || !RunOnHost("\\bin\\ln", "-s \"" + hostTarget + "\" \"" + hostLink + "\"")) return false;
+    for (int tries = 0; tries < 500; ++tries, Sleep(10)) {
+        const DWORD a = GetFileAttributesA(link.c_str());
+        if (a != INVALID_FILE_ATTRIBUTES) return (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    }
+    return false;
+}
+
+// Removes a junction, or on Wine the host's link (Wine's own removal would take the target with it).
+void RemoveLinkForTest(const std::string& link) {
+    const std::string host = HostName(link);
+    if (host.empty() || !RunOnHost("\\bin\\rm", "\"" + host + "\"")) {
+        RemoveDirectoryA(link.c_str());
+        return;
+    }
+    for (int tries = 0; tries < 500 && GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES; ++tries) Sleep(10);
+}
 
 }  // namespace
 
@@ -203,6 +283,106 @@ TEST(RealFileSystem, ATreeIsSecuredThroughItsSubfoldersAndFoldersMoveAside) {
     DeleteFileA((other + "\\shown.png").c_str());
     RemoveDirectoryA((other + "\\sub").c_str());
     RemoveDirectoryA(other.c_str());
+}
+
+// The walk holds the folders it is in, so none can be renamed meanwhile, and
+// a link is reported, never followed: one planted before the walk, and one
+// put in place of a folder after the listing named it.
+TEST(RealFileSystem, AWalkHoldsItsFoldersAndNeverFollowsALink) {
+    const std::string folder = TempFolder("QZWalk"), outside = TempFolder("QZOutside");
+    for (const std::string& f : {folder, folder + "\\b", folder + "\\d", outside}) ASSERT_TRUE(CreateDirectoryA(f.c_str(), nullptr));
+    for (const std::string& f : {folder + "\\a.txt", folder + "\\b\\c.txt", folder + "\\d\\e.txt", outside + "\\secret.txt"})
+        std::ofstream(f) << "x";
+    if (!MakeJunction(folder + "\\planted", outside)) {
+        RemoveDirectoryA((folder + "\\planted").c_str());
+        GTEST_SKIP() << "this system makes no junction and has no host link to stand in";
+    }
+    const auto isUnder = [](const std::string& path, const std::string& dir) { return path.rfind(dir + "\\", 0) == 0; };
+
+    DWORD renameHeld = 0, renameRoot = 0;
+    bool tried = false, swapped = false;
+    struct Seen {
+        bool link;
+        uint32_t error;
+    };
+    std::map<std::string, Seen> met;
+    const auto unlisted = files::WalkTree(folder, [&](files::TreeEntry& e) {
+        met[e.path] = {e.link, e.error};
+        if (e.depth == 1 && !tried) {
+            // After the listing, before the walk is in it: d makes way for a link.
+            tried = true;
+            swapped = MoveFileExA((folder + "\\d").c_str(), (folder + "\\d.old").c_str(), 0) &&
+                      MakeJunction(folder + "\\d", outside);
+        }
+        if (e.path == folder + "\\b\\c.txt") {
+            renameHeld = MoveFileExA((folder + "\\b").c_str(), (folder + "\\b2").c_str(), 0) ? 0 : GetLastError();
+            renameRoot = MoveFileExA(folder.c_str(), (folder + "2").c_str(), 0) ? 0 : GetLastError();
+        }
+        return e.directory ? files::Visit::Descend : files::Visit::Pass;
+    });
+    // Met before the swap (Wine lists in no fixed order), d's name is found
+    // taken by another when the walk comes to hold it.
+    const bool swappedInItsVisit = !unlisted.empty();
+    if (swappedInItsVisit) {
+        ASSERT_EQ(unlisted.size(), 1u);
+        EXPECT_EQ(unlisted[0].path, folder + "\\d");
+        EXPECT_EQ(unlisted[0].error, files::ErrorEntryChanged);
+    }
+    for (const auto& [path, m] : met) {
+        EXPECT_FALSE(isUnder(path, folder + "\\planted")) << path;
+        EXPECT_FALSE(isUnder(path, folder + "\\d")) << path;
+        EXPECT_EQ(path.find("secret.txt"), std::string::npos) << path;
+    }
+    ASSERT_TRUE(met.count(folder + "\\planted"));
+    EXPECT_TRUE(met[folder + "\\planted"].link);
+    EXPECT_EQ(renameHeld, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(renameRoot, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(met.count(folder + "\\d"));
+    // Windows opens the link itself; Wine opens its target, which is not the folder listed.
+    if (!swappedInItsVisit) {
+        EXPECT_TRUE(met[folder + "\\d"].link || met[folder + "\\d"].error == files::ErrorEntryChanged)
+            << met[folder + "\\d"].error;
+    }
+
+    // Someone holding a folder with delete access keeps the walk out of it.
+    HANDLE kept = CreateFileA((folder + "\\b").c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(kept, INVALID_HANDLE_VALUE);
+    const auto refused = files::WalkTree(folder, [&](files::TreeEntry& e) {
+        EXPECT_FALSE(isUnder(e.path, folder + "\\b")) << e.path;
+        return e.directory && !e.link ? files::Visit::Descend : files::Visit::Pass;
+    });
+    CloseHandle(kept);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].path, folder + "\\b");
+    EXPECT_EQ(refused[0].error, static_cast<uint32_t>(ERROR_SHARING_VIOLATION));
+
+    // Securing removes the links, never what they point at. Wine opens a host
+    // link as its target and removes the target through the link's name: there
+    // the link stays and is reported, which moves the agent's folder aside.
+    std::vector<files::SecureFailure> failed;
+    try {
+        files::SecureFolder(folder, files::Others::None, files::Scope::Tree, &failed);
+    } catch (const SystemError&) {
+    }
+    for (const auto& f : failed) {
+        EXPECT_TRUE(f.path == folder + "\\planted" || f.path == folder + "\\d") << f.path;
+        EXPECT_EQ(f.error, static_cast<uint32_t>(ERROR_CANT_ACCESS_FILE)) << f.path;
+        std::printf("note: %s stays, this system can't remove it\n", f.path.c_str());
+    }
+    if (failed.empty()) {
+        EXPECT_EQ(GetFileAttributesA((folder + "\\planted").c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(GetFileAttributesA((folder + "\\d").c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+    EXPECT_NE(GetFileAttributesA((outside + "\\secret.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(FileAcl(outside + "\\secret.txt").isProtected);  // never given the agent's list
+    if (FileAcl(folder).isProtected) EXPECT_EQ(FileAcl(folder + "\\d.old\\e.txt").sids, kAdmins);
+
+    for (const std::string& f : {folder + "\\planted", folder + "\\d"}) RemoveLinkForTest(f);
+    for (const std::string& f : {folder + "\\a.txt", folder + "\\b\\c.txt", folder + "\\d.old\\e.txt", outside + "\\secret.txt"})
+        DeleteFileA(f.c_str());
+    for (const std::string& f : {folder + "\\b", folder + "\\d.old", folder, outside}) RemoveDirectoryA(f.c_str());
 }
 
 TEST(RealRegistry, TheAgentKeyIsForSystemAndAdministrators) {
