@@ -3,9 +3,11 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 
 #include <httplib.h>
 
@@ -64,9 +66,29 @@ public:
         return static_cast<ssize_t>(n);
     }
 
+    // The library speaks HTTP/1.1 only; the exchange is HTTP/1.0, one request
+    // a connection, so the request line's version is put right on its way out.
     ssize_t write(const char* ptr, size_t size) override {
         if (!Wait([this] { return s_.is_writable(); }, ex_.readTimeout)) return -1;
-        return s_.write(ptr, size);
+        if (written_ == 0 && versionAt_ == 0) {
+            const std::string_view head(ptr, size);
+            const auto eol = head.find("\r\n");
+            constexpr std::string_view version = " HTTP/1.1";
+            versionAt_ = eol != std::string_view::npos && eol >= version.size() &&
+                                 head.substr(eol - version.size(), version.size()) == version
+                             ? eol - 1
+                             : NoVersion;
+        }
+        ssize_t n;
+        if (versionAt_ != NoVersion && versionAt_ >= written_ && versionAt_ - written_ < size) {
+            std::string chunk(ptr, size);
+            chunk[versionAt_ - written_] = '0';
+            n = s_.write(chunk.data(), chunk.size());
+        } else {
+            n = s_.write(ptr, size);
+        }
+        if (n > 0) written_ += static_cast<size_t>(n);
+        return n;
     }
 
 private:
@@ -118,6 +140,8 @@ private:
     std::function<bool()> pending_;
     char buf_[16 * 1024];
     size_t off_ = 0, len_ = 0;
+    static constexpr size_t NoVersion = static_cast<size_t>(-1);
+    size_t written_ = 0, versionAt_ = 0;  // bytes sent, where the request line's minor version lies
     size_t lineBytes_ = 0;
     size_t lines_ = 0;  // the status line and the headers so far
     bool inHead_ = true;
@@ -159,8 +183,28 @@ private:
     TExchange& ex_;
 };
 
+// The target as the exchange encoded it; only what can't stand in a request
+// line (blanks, control bytes, bytes beyond ASCII) is percent-encoded here.
+// The library's own encoding would also rewrite the apostrophe, comma and
+// semicolon the exchange copies.
+std::string RequestTarget(const std::string& target) {
+    std::string out;
+    out.reserve(target.size());
+    for (const unsigned char c : target) {
+        if (c > 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 void SetTimeouts(httplib::ClientImpl& client, uint32_t connectMs) {
     client.set_keep_alive(false);
+    client.set_url_encode(false);
     client.set_connection_timeout(connectMs / 1000, (connectMs % 1000) * 1000);
     // The real read limit is the stream's; the library's own only sets the slice.
     constexpr uint32_t slice = THttpClientTransport::WaitSliceMs;
@@ -249,7 +293,7 @@ THttpReply THttpClientTransport::Exchange(const std::string& method, const std::
 
     httplib::Request req;
     req.method = method;
-    req.path = parts.target;
+    req.path = RequestTarget(parts.target);
     if (method == "POST") {
         req.body = body;
         req.set_header("Content-Type", "application/octet-stream");

@@ -182,3 +182,37 @@ TEST(HttpClientDownloads, TheBodyStreamsToTheSinkWithinItsBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The exchange is HTTP/1.0, one request a connection, and its query goes as
+// the exchange encoded it: the characters it copies (apostrophe, comma,
+// semicolon, slash, colon) stay as they are, while what would break the
+// request line (blanks, line ends, bytes beyond ASCII) never goes raw.
+TEST(HttpClientRequests, TheRequestLineIsTheExchangesOwn) {
+    struct Case {
+        const char* query;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"?hostname=O'Neil,Lab;3&mac=00:11:22", "?hostname=O'Neil,Lab;3&mac=00:11:22"},
+        {"?hostname=LAB%20PC&x=a/b=c", "?hostname=LAB%20PC&x=a/b=c"},
+        {"?id=a b\r\nX-Injected: 1", "?id=a%20b%0D%0AX-Injected:%201"},
+        {"?id=\xC3\xA9", "?id=%C3%A9"},
+    };
+    for (const auto& c : cases) {
+        std::string head;
+        HostileServer server([&head](HostileConnection& conn) {
+            head = conn.Request();
+            conn.Send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            conn.Pause(100);
+        });
+        THttpClientTransport transport;
+        const THttpReply reply = transport.Request("GET", server.Url() + c.query, "", 2000, 5000);
+        EXPECT_TRUE(reply.ok) << c.query << ": " << reply.error;
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), std::string("GET /server/guard") + c.sent + " HTTP/1.0")
+            << c.query;
+    }
+}
+
+}  // namespace

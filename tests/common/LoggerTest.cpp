@@ -69,7 +69,9 @@ TEST_F(LoggerTest, InactiveHandlersAndFailingHandlersAreSkipped) {
     Throwing bad(logFinest);
     bad.SetActive(true);
     MemoryHandler after;
-    EXPECT_NO_THROW(TLogger::Info("x"));
+    // The failing handler's exception ends inside the logger (which may not
+    // throw: a throw would end the process here).
+    TLogger::Info("x");
     EXPECT_FALSE(inactive.Has("x"));
     EXPECT_TRUE(log->Has("x"));     // registered before the failing one
     EXPECT_FALSE(after.Has("x"));   // the rest of that message is skipped
@@ -133,7 +135,9 @@ TEST_F(LoggerTest, UnmakeableFolderRaisesFromActivation) {
     TFileLoggerHandler file(logFinest, LogFile(), 0);
     EXPECT_ANY_THROW(file.SetActive(true));
     EXPECT_FALSE(file.Active());
-    EXPECT_NO_THROW(TLogger::Info("still fine"));
+    // The other handlers still take messages.
+    TLogger::Info("still fine");
+    EXPECT_TRUE(log->Has("still fine"));
 }
 
 class ControllerTest : public LoggerTest {
