@@ -134,7 +134,19 @@ TEST_F(ServiceUtilsTest, IsAdminByTokenClosesTheToken) {
     EXPECT_TRUE(W().tokens.empty());
 }
 
-using FolderSecurity = PlatformTest;
+class FolderSecurity : public PlatformTest {
+protected:
+    // A fresh world for the next case of a table.
+    void Fresh() {
+        PlatformTest::TearDown();
+        PlatformTest::SetUp();
+    }
+    // A path of the cases with "@" for the world's ProgramData folder.
+    std::string At(std::string p) {
+        for (size_t i; (i = p.find('@')) != std::string::npos;) p.replace(i, 1, W().commonAppData);
+        return p;
+    }
+};
 
 TEST_F(FolderSecurity, TheAgentsFoldersGetTheirAccessLists) {
     using platform::files::Others;
@@ -238,12 +250,8 @@ TEST_F(FolderSecurity, WhatAStudentMadeIsMovedAsideNotAdopted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        PlatformTest::TearDown();
-        PlatformTest::SetUp();
-        auto at = [&](std::string p) {
-            for (size_t i; (i = p.find('@')) != std::string::npos;) p.replace(i, 1, W().commonAppData);
-            return p;
-        };
+        Fresh();
+        auto at = [this](const std::string& p) { return At(p); };
         for (const char* f : {"guard.ini", "config.ini", "Logs\\kv.log", "Update\\setup.exe", "Banners\\b1.png",
                               "x\\y\\z.dll"}) {
             fs::create_directories(ToFsPath(at(data + f)).parent_path());
@@ -348,12 +356,8 @@ TEST_F(FolderSecurity, ASubfolderSwappedForALinkMidWalkIsNeverFollowed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        PlatformTest::TearDown();
-        PlatformTest::SetUp();
-        auto at = [&](std::string p) {
-            for (size_t i; (i = p.find('@')) != std::string::npos;) p.replace(i, 1, W().commonAppData);
-            return p;
-        };
+        Fresh();
+        auto at = [this](const std::string& p) { return At(p); };
         for (const std::string& f : {data + "guard.ini", data + "a.txt", data + "b\\c1.txt", data + "b\\c2.txt",
                                      outside + "\\c1.txt", outside + "\\c2.txt"}) {
             fs::create_directories(ToFsPath(at(f)).parent_path());
@@ -425,12 +429,8 @@ TEST_F(FolderSecurity, WhatCantBeSecuredIsReportedAndMovedAsideForANewFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        PlatformTest::TearDown();
-        PlatformTest::SetUp();
-        auto at = [&](std::string p) {
-            for (size_t i; (i = p.find('@')) != std::string::npos;) p.replace(i, 1, W().commonAppData);
-            return p;
-        };
+        Fresh();
+        auto at = [this](const std::string& p) { return At(p); };
         fs::create_directories(ToFsPath(at(data + "Logs")));
         std::ofstream(ToFsPath(at(data + "guard.ini"))) << "planted";
         std::ofstream(ToFsPath(at(data + "guard.data"))) << "planted";
