@@ -112,6 +112,7 @@ void THttpServer::Stop() {
         // Workers in the middle of a send return at once.
         for (sock::Socket s : FActive) sock::Shutdown(s);
     }
+    FWork.notify_all();
     FPoller->Wake();
     if (FAcceptor.joinable()) FAcceptor.join();
     // No worker starts once the acceptor is gone.
@@ -319,6 +320,7 @@ void THttpServer::Dispatch(TArriving& a) {
             if (Worth(n)) line = "Command port busy: request dropped (" + std::to_string(n) + " so far)";
         } else {
             FWaiting.push_back(std::move(r));
+            FWork.notify_one();
             if (FWaiting.size() > FFree && FLive < FLimits.Workers) {
                 try {
                     auto w = std::make_unique<TWorker>();
@@ -375,9 +377,14 @@ void THttpServer::Release(const std::string& budget) {
 
 void THttpServer::WorkerLoop(TWorker& w) {
     std::unique_lock<std::mutex> g(FLock);
-    // Serves while requests wait, then ends: a worker waiting for work would
+    const auto linger = std::chrono::milliseconds(FLimits.WorkerLingerMs);
+    // Serves while requests come, then ends: a worker waiting for work would
     // cost a thread at rest.
-    while (!FStopping && !FWaiting.empty()) {
+    while (!FStopping) {
+        if (FWaiting.empty()) {
+            if (!FWork.wait_for(g, linger, [this] { return FStopping || !FWaiting.empty(); })) break;
+            continue;
+        }
         TReady r = std::move(FWaiting.front());
         FWaiting.pop_front();
         --FFree;
