@@ -137,6 +137,27 @@ TWildcardPattern::TWildcardPattern(const std::string& pattern) : _p(Normalise(Lo
         _head = first;
         _tail = _p.size() - 1 - _p.rfind(U'*');
     }
+    // Without a "*" the whole pattern is both ends.
+    const size_t head = _hasStar ? _head : _p.size(), tail = _hasStar ? _tail : _p.size();
+    for (size_t k = 0; k < 8 && k < head; ++k)
+        if (_p[k] != U'?') {
+            _key.head |= uint64_t(_p[k] & 0xFF) << (8 * k);
+            _key.headMask |= uint64_t(0xFF) << (8 * k);
+        }
+    for (size_t k = 0; k < 8 && k < tail; ++k)
+        if (_p[_p.size() - 1 - k] != U'?') {
+            _key.tail |= uint64_t(_p[_p.size() - 1 - k] & 0xFF) << (8 * k);
+            _key.tailMask |= uint64_t(0xFF) << (8 * k);
+        }
+    _key.minLength = _hasStar ? _head + _tail : _p.size();
+}
+
+void TWildcardPattern::ValueEnds(const std::u32string& v, uint64_t& head, uint64_t& tail) {
+    head = tail = 0;
+    for (size_t k = 0; k < 8 && k < v.size(); ++k) {
+        head |= uint64_t(v[k] & 0xFF) << (8 * k);
+        tail |= uint64_t(v[v.size() - 1 - k] & 0xFF) << (8 * k);
+    }
 }
 
 bool TWildcardPattern::Matches(const std::u32string& v) const {
@@ -307,6 +328,27 @@ const TProcessTemplate* FindApplication(const TProcessTemplateList& templates, c
 const TProcessTemplate* FindApplication(const TProcessTemplateList& templates, const TMatchSubject& subject) {
     for (const auto& t : templates)
         if (t && t->FitsProcess(subject)) return t.get();
+    return nullptr;
+}
+
+TApplicationFinder::TApplicationFinder(const TProcessTemplateList& templates) {
+    for (const auto& t : templates) {
+        if (!t) continue;
+        for (const auto& one : t->SimpleProcessTemplates()) {
+            _keys.push_back(one->PathKey());
+            _alternatives.emplace_back(t.get(), one.get());
+        }
+    }
+}
+
+const TProcessTemplate* TApplicationFinder::Find(const TMatchSubject& subject) const {
+    uint64_t head, tail;
+    TWildcardPattern::ValueEnds(subject.path, head, tail);
+    const size_t length = subject.path.size();
+    // In list order, so the first template that fits is the one found.
+    for (size_t i = 0; i < _keys.size(); ++i)
+        if (_keys[i].Passes(head, tail, length) && _alternatives[i].second->FitsProcess(subject))
+            return _alternatives[i].first;
     return nullptr;
 }
 
