@@ -1,6 +1,8 @@
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 namespace qzbench {
 
@@ -11,6 +13,21 @@ inline double MeanMicros(int runs, const std::function<void()>& fn, int warmups 
     const auto t0 = Clock::now();
     for (int i = 0; i < runs; ++i) fn();
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / runs;
+}
+
+// The median of many runs, in microseconds: what a run costs when no neighbour's
+// disk flush or build lands on it.
+inline double MedianMicros(int runs, const std::function<void()>& fn, int warmups = 5) {
+    using Clock = std::chrono::steady_clock;
+    for (int i = 0; i < warmups; ++i) fn();
+    std::vector<double> each;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = Clock::now();
+        fn();
+        each.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::nth_element(each.begin(), each.begin() + runs / 2, each.end());
+    return each[runs / 2];
 }
 
 }  // namespace qzbench

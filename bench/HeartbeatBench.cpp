@@ -11,6 +11,8 @@
 
 #include "bench/BenchSupport.h"
 #include "common/Crypto.h"
+#include "common/Files.h"
+#include "common/Utils.h"
 #include "common/Logger.h"
 #include "common/Settings.h"
 #include "platform/fake/FakeWorld.h"
@@ -90,6 +92,14 @@ int main() {
     const double apply = MeanMicros(100, [&] {
         state.ProcessState(ToText(TCrypto::Decrypt(replyCipher, password)));
     });
+    // The part of applying that is the file system's: replacing a file of the saved list's size.
+    const TBytes savedList(ReadWholeFile(TApplicationState::AppListFile()));
+    const std::string besideList = GetAgentDataFolder() + "bench.data";
+    const double replace = MeanMicros(100, [&] { ReplaceFileContent(besideList, savedList); });
+    const double applyMedian = qzbench::MedianMicros(100, [&] {
+        state.ProcessState(ToText(TCrypto::Decrypt(replyCipher, password)));
+    });
+    const double replaceMedian = qzbench::MedianMicros(100, [&] { ReplaceFileContent(besideList, savedList); });
     const double decryptOnly = MeanMicros(2000, [&] { (void)TCrypto::Decrypt(replyCipher, password); });
     const double rawDecrypt = MeanMicros(2000, [&] { (void)RawEcb(replyCipher, key, false); });
 
@@ -99,6 +109,8 @@ int main() {
                 rawEncrypt, encryptOnly / rawEncrypt);
     std::printf("reply with 200 application templates: %zu bytes\n", reply.size());
     std::printf("  decrypt + apply       %9.1f us   (includes writing the saved list)\n", apply);
+    std::printf("  replacing a file of the saved list's %zu bytes alone: %.1f us\n", savedList.size(), replace);
+    std::printf("  medians: decrypt + apply %.1f us, replacing the file %.1f us\n", applyMedian, replaceMedian);
     std::printf("  decrypt only          %9.1f us   raw EVP AES-128-ECB %9.1f us   ratio %.2f\n", decryptOnly,
                 rawDecrypt, decryptOnly / rawDecrypt);
     return 0;

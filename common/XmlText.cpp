@@ -1,6 +1,5 @@
 #include "common/XmlText.h"
 
-#include <sstream>
 
 namespace qz {
 
@@ -38,10 +37,24 @@ std::string ElementDeepText(const pugi::xml_node& element) {
     return out;
 }
 
+namespace {
+// Straight into a string: a stream costs more than the text itself.
+struct TStringWriter final : pugi::xml_writer {
+    std::string out;
+    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+}  // namespace
+
 std::string OuterXml(const pugi::xml_node& node) {
-    std::ostringstream out;
-    node.print(out, "", pugi::format_raw);
-    return out.str();
+    TStringWriter w;
+    node.print(w, "", pugi::format_raw);
+    return std::move(w.out);
+}
+
+std::string DocumentXml(const pugi::xml_document& doc) {
+    TStringWriter w;
+    doc.save(w, "", pugi::format_raw);
+    return std::move(w.out);
 }
 
 }  // namespace qz

@@ -46,10 +46,14 @@ std::u32string LowerCaseChars(const std::string& text) {
     const size_t n = text.size();
     for (size_t i = 0; i < n;) {
         const unsigned char b = s[i];
+        if (b < 0x80) {  // nearly every character of a path or a name
+            out.push_back(b >= 'A' && b <= 'Z' ? b + 32 : b);
+            ++i;
+            continue;
+        }
         size_t len = 0;
         char32_t c = 0;
-        if (b < 0x80) { len = 1; c = b; }
-        else if (b >= 0xC2 && b <= 0xDF) { len = 2; c = b & 0x1F; }
+        if (b >= 0xC2 && b <= 0xDF) { len = 2; c = b & 0x1F; }
         else if (b >= 0xE0 && b <= 0xEF) { len = 3; c = b & 0x0F; }
         else if (b >= 0xF0 && b <= 0xF4) { len = 4; c = b & 0x07; }
         bool ok = len > 0 && i + len <= n;
@@ -130,6 +134,12 @@ bool WildcardMatch(const std::string& value, const std::string& pattern) {
     return TWildcardPattern(pattern).Matches(LowerCaseChars(value));
 }
 
+// Every new alternative holds four of it: made once, copied without an allocation.
+TWildcardPattern::TWildcardPattern() {
+    static const TWildcardPattern star("*");
+    *this = star;
+}
+
 TWildcardPattern::TWildcardPattern(const std::string& pattern) : _p(Normalise(LowerCaseChars(pattern))) {
     const size_t first = _p.find(U'*');
     _hasStar = first != std::u32string::npos;
@@ -187,26 +197,29 @@ TMatchSubject::TMatchSubject(const TProcessInfo& process)
 
 TOneProcessTemplate::TOneProcessTemplate() : FCompanyTemplate("*"), FNameTemplate("*"), FPathTemplate("*"), FVersionTemplate("*") {}
 
-void TOneProcessTemplate::SetCompanyTemplate(const std::string& value) {
-    FCompanyTemplate = value;
+void TOneProcessTemplate::SetCompanyTemplate(std::string value) {
     _company = TWildcardPattern(value);
+    FCompanyTemplate = std::move(value);
 }
 
-void TOneProcessTemplate::SetNameTemplate(const std::string& value) {
-    FNameTemplate = value;
+void TOneProcessTemplate::SetNameTemplate(std::string value) {
     _name = TWildcardPattern(value);
+    FNameTemplate = std::move(value);
 }
 
-void TOneProcessTemplate::SetVersionTemplate(const std::string& value) {
-    FVersionTemplate = value;
+void TOneProcessTemplate::SetVersionTemplate(std::string value) {
     _version = TWildcardPattern(value);
+    FVersionTemplate = std::move(value);
 }
 
-void TOneProcessTemplate::SetPathTemplate(const std::string& value) {
-    FPathTemplate = value;
+void TOneProcessTemplate::SetPathTemplate(std::string value) {
     _path = TWildcardPattern(value);
     _hasPathList = value.find(';') != std::string::npos;
-    if (!_hasPathList) return;
+    if (!_hasPathList) {
+        FPathTemplate = std::move(value);
+        return;
+    }
+    FPathTemplate = value;
     // Blanks belong to the items; empty items stay and fit only an empty path.
     std::vector<std::string> items;
     size_t start = 0;
@@ -226,10 +239,10 @@ void TOneProcessTemplate::LoadFromXML(const pugi::xml_node& node, bool strict) {
     // alternative as it was.
     std::string texts[4];
     for (int k = 0; k < 4; ++k) texts[k] = PatternText(node, kPatternNames[k], strict);
-    SetPathTemplate(texts[0]);
-    SetCompanyTemplate(texts[1]);
-    SetVersionTemplate(texts[2]);
-    SetNameTemplate(texts[3]);
+    SetPathTemplate(std::move(texts[0]));
+    SetCompanyTemplate(std::move(texts[1]));
+    SetVersionTemplate(std::move(texts[2]));
+    SetNameTemplate(std::move(texts[3]));
 }
 
 bool TOneProcessTemplate::FitsProcess(const TProcessInfo& process) const { return FitsProcess(TMatchSubject(process)); }
@@ -299,7 +312,9 @@ bool TProcessTemplate::FitsProcess(const TMatchSubject& subject) const {
 void TProcessTemplate::Assign(const TProcessTemplate& source) {
     if (&source == this) return;
     FId = source.FId;
-    for (const auto& one : source.FSimpleProcessTemplates) AddSimpleTemplate().Assign(*one);
+    // Copied whole: a new alternative would first make its own "*" patterns.
+    for (const auto& one : source.FSimpleProcessTemplates)
+        FSimpleProcessTemplates.push_back(std::make_unique<TOneProcessTemplate>(*one));
 }
 
 std::unique_ptr<TProcessTemplate> TProcessTemplate::Clone() const {

@@ -47,7 +47,8 @@ public:
     // A lower-cased value's ends, for TQuickKey::Passes.
     static void ValueEnds(const std::u32string& lowerValue, uint64_t& head, uint64_t& tail);
 
-    explicit TWildcardPattern(const std::string& pattern = "*");
+    TWildcardPattern();  // "*"
+    explicit TWildcardPattern(const std::string& pattern);
     // The value as LowerCaseChars gives it.
     bool Matches(const std::u32string& lowerValue) const;
     const TQuickKey& QuickKey() const { return _key; }
@@ -88,10 +89,10 @@ public:
     // Present only when the path pattern holds a ";".
     const std::optional<std::vector<std::string>>& PathList() const { return _sl; }
 
-    void SetCompanyTemplate(const std::string& value);
-    void SetNameTemplate(const std::string& value);
-    void SetPathTemplate(const std::string& value);
-    void SetVersionTemplate(const std::string& value);
+    void SetCompanyTemplate(std::string value);
+    void SetNameTemplate(std::string value);
+    void SetPathTemplate(std::string value);
+    void SetVersionTemplate(std::string value);
 
 private:
     std::string FCompanyTemplate;

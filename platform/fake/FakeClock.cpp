@@ -15,13 +15,14 @@ double NowLocal() {
     if (auto fixed = Locked()->now) return *fixed;
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    // localtime shares one buffer; the lock makes it safe on every host.
-    static std::mutex lock;
+    // The reentrant forms: plain localtime shares one buffer and, on glibc,
+    // reads the zone file again at every call, where GetLocalTime costs nothing.
     std::tm tm{};
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        tm = *std::localtime(&t);
-    }
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     qz::DateTimeParts p{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                         static_cast<int>(ms)};
