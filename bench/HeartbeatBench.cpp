@@ -78,6 +78,11 @@ int main() {
         doc = state.CreateResponse(nc);
         cipher = TCrypto::Encrypt(ToBytes(doc), password);
     });
+    const double buildMedian = qzbench::MedianMicros(300, [&] {
+        bool nc = false;
+        doc = state.CreateResponse(nc);
+        cipher = TCrypto::Encrypt(ToBytes(doc), password);
+    });
     const TBytes docBytes = ToBytes(doc);
     const double encryptOnly = MeanMicros(2000, [&] { cipher = TCrypto::Encrypt(docBytes, password); });
     TBytes padded = ToBytes(doc);
@@ -104,13 +109,13 @@ int main() {
     const double rawDecrypt = MeanMicros(2000, [&] { (void)RawEcb(replyCipher, key, false); });
 
     std::printf("heartbeat document: %zu bytes (100 journal entries, 50 users, 200 running applications)\n", doc.size());
-    std::printf("  build + encrypt       %9.1f us\n", build);
+    std::printf("  build + encrypt       %9.1f us   median %.1f us\n", build, buildMedian);
     std::printf("  encrypt only          %9.1f us   raw EVP AES-128-ECB %9.1f us   ratio %.2f\n", encryptOnly,
                 rawEncrypt, encryptOnly / rawEncrypt);
     std::printf("reply with 200 application templates: %zu bytes\n", reply.size());
-    std::printf("  decrypt + apply       %9.1f us   (includes writing the saved list)\n", apply);
-    std::printf("  replacing a file of the saved list's %zu bytes alone: %.1f us\n", savedList.size(), replace);
-    std::printf("  medians: decrypt + apply %.1f us, replacing the file %.1f us\n", applyMedian, replaceMedian);
+    std::printf("  decrypt + apply       %9.1f us   median %.1f us (includes writing the saved list)\n", apply, applyMedian);
+    std::printf("  of which the file system's: replacing a file of its %zu bytes %.1f us, median %.1f us\n",
+                savedList.size(), replace, replaceMedian);
     std::printf("  decrypt only          %9.1f us   raw EVP AES-128-ECB %9.1f us   ratio %.2f\n", decryptOnly,
                 rawDecrypt, decryptOnly / rawDecrypt);
     return 0;

@@ -101,8 +101,42 @@ std::string TApplicationState::CreateResponse(bool& NoChangeValue) {
         TLogger::Finest(text != _oldXML ? "Output packet has been changed" : "!!!Surprisingly client has no changes");
     _oldXML = text;
 
-    if (VersionAtLeast(FPacketVersion, "2.2"))
-        root.append_child("client_time").text() = TUtils::formatUTCTime(FCtx.Now()).c_str();
+    // The document sent is that text with the client's time as the root's last
+    // element and the packet's id as its last attribute. Both are written as
+    // the document would write them and put in place, instead of writing the
+    // whole document a second time (it is most of the heartbeat's cost).
+    pugi::xml_document parts;
+    pugi::xml_node head = parts.append_child(root.name());
+    for (pugi::xml_attribute a = root.first_attribute(); a; a = a.next_attribute())
+        head.append_attribute(a.name()) = a.value();
+    std::string start = OuterXml(head);  // the root's start tag, closed at once: "<command .../>"
+    start.resize(start.size() - 2);
+    std::string idAttribute, timeElement;
+    if (!FPacketId.empty()) {
+        pugi::xml_node x = parts.append_child("x");
+        x.append_attribute("id") = FPacketId.c_str();
+        const std::string tag = OuterXml(x);  // <x id="..."/>
+        idAttribute = tag.substr(2, tag.size() - 4);
+    }
+    if (VersionAtLeast(FPacketVersion, "2.2")) {
+        pugi::xml_node t = parts.append_child("client_time");
+        t.text() = TUtils::formatUTCTime(FCtx.Now()).c_str();
+        timeElement = OuterXml(t);
+    }
+    const std::string end = std::string("</") + root.name() + ">";
+    if (text.size() > start.size() + end.size() && text.compare(0, start.size(), start) == 0 && text[start.size()] == '>' &&
+        text.compare(text.size() - end.size(), end.size(), end) == 0) {
+        std::string out = "<?xml version=\"1.0\"?>";
+        out.reserve(out.size() + text.size() + idAttribute.size() + timeElement.size());
+        out.append(text, 0, start.size());
+        out += idAttribute;
+        out.append(text, start.size(), text.size() - end.size() - start.size());
+        out += timeElement;
+        out += end;
+        return out;
+    }
+    // Not the shape expected (never so far): the whole document after all.
+    if (!timeElement.empty()) root.append_copy(parts.child("client_time"));
     if (!FPacketId.empty()) root.append_attribute("id") = FPacketId.c_str();
     return DocumentXml(doc);
 }
