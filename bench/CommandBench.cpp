@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     // Rounds in turn, so a neighbour's load falls on both sides alike.
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     std::printf("%d clients, %d requests each, one connection a request, %d rounds\n", clients, perClient, rounds);
-    double rateLow = 1e9, rateHigh = 0, p99Low = 1e9, p99High = 0;
+    std::vector<double> rates, p99s;
     for (int r = 0; r < rounds; ++r) {
         const Figures base = Drive(static_cast<uint16_t>(barePort), stubGet, clients, perClient);
         Print("HTTP library's bare server, fixed body", base);
@@ -141,11 +141,13 @@ int main(int argc, char** argv) {
         Print("command port, encrypted command and reply", cmd);
         const double rate = cmd.perSecond / base.perSecond, p99 = cmd.p99 / base.p99;
         std::printf("commands/s against the bare server: %.2f; p99 ratio %.2f\n", rate, p99);
-        rateLow = std::min(rateLow, rate), rateHigh = std::max(rateHigh, rate);
-        p99Low = std::min(p99Low, p99), p99High = std::max(p99High, p99);
+        rates.push_back(rate);
+        p99s.push_back(p99);
     }
-    std::printf("over %d rounds: commands/s against the bare server %.2f to %.2f; p99 ratio %.2f to %.2f\n", rounds,
-                rateLow, rateHigh, p99Low, p99High);
+    std::sort(rates.begin(), rates.end());
+    std::sort(p99s.begin(), p99s.end());
+    std::printf("over %d rounds: commands/s against the bare server %.2f to %.2f (median %.2f); p99 ratio %.2f to %.2f (median %.2f)\n",
+                rounds, rates.front(), rates.back(), rates[rates.size() / 2], p99s.front(), p99s.back(), p99s[p99s.size() / 2]);
     bare.stop();
     bareThread.join();
     module.Stop();

@@ -21,6 +21,10 @@ std::optional<std::string> ElementValue(const pugi::xml_node& element) {
 }
 
 std::string ElementDeepText(const pugi::xml_node& element) {
+    // Most elements hold one text and nothing else.
+    const pugi::xml_node only = element.first_child();
+    if (only && !only.next_sibling() && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata))
+        return only.value();
     std::string out;
     // Walks the subtree by sibling and parent links instead of recursing.
     pugi::xml_node n = element.first_child();

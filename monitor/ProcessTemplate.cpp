@@ -40,14 +40,15 @@ char32_t LowerChar(char32_t c) {
 }  // namespace
 
 std::u32string LowerCaseChars(const std::string& text) {
-    std::u32string out;
-    out.reserve(text.size());
+    // Never more characters than bytes: written in place, cut to size at the end.
+    std::u32string out(text.size(), U'\0');
+    char32_t* o = out.data();
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     for (size_t i = 0; i < n;) {
         const unsigned char b = s[i];
         if (b < 0x80) {  // nearly every character of a path or a name
-            out.push_back(b >= 'A' && b <= 'Z' ? b + 32 : b);
+            *o++ = b >= 'A' && b <= 'Z' ? b + 32 : b;
             ++i;
             continue;
         }
@@ -64,13 +65,14 @@ std::u32string LowerCaseChars(const std::string& text) {
         if (ok && ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (len == 4 && (c < 0x10000 || c > 0x10FFFF))))
             ok = false;
         if (!ok) {
-            out.push_back(0xDC00 + b);
+            *o++ = 0xDC00 + b;
             ++i;
             continue;
         }
-        out.push_back(LowerChar(c));
+        *o++ = LowerChar(c);
         i += len;
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
 
