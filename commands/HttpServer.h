@@ -131,7 +131,8 @@ private:
     };
     enum class Progress { Arriving, Ready, Done };
     void AcceptLoop();
-    void AcceptWaiting();
+    // Accepts what waits (a burst at most); whether anything came.
+    bool AcceptWaiting();
     // Reads what arrived; what is to become of the connection.
     Progress Read(TArriving& a);
     void Drop(TArriving& a, const std::string& why);
