@@ -62,6 +62,17 @@ void Print(const char* what, const Figures& f) {
     std::printf("%-44s %8.0f req/s   p50 %6.2f ms   p99 %6.2f ms\n", what, f.perSecond, f.p50, f.p99);
 }
 
+// One request's whole answer.
+std::string Exchange(uint16_t port, const std::string& request) {
+    const sock::Socket s = sock::ConnectLoopback(port, 5000);
+    std::string out;
+    char buf[4096];
+    if (s != sock::InvalidSocket && sock::SendAll(s, request.data(), request.size(), 5000))
+        for (int n; (n = sock::Receive(s, buf, sizeof buf, 5000)) > 0;) out.append(buf, static_cast<size_t>(n));
+    sock::Close(s);
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +89,10 @@ int main(int argc, char** argv) {
     a.GuardEvents = &journal;
     a.UserCache = &users;
     TApplicationState state(a);
+    // Commands run only under a connection password the server gave.
+    const TBytes password = ToBytes("connection-pass!");
+    state.ProcessState("<response><control_state><settings><communicate_password>" + TBase64::EncodeBase64(password) +
+                       "</communicate_password></settings></control_state></response>");
     state.SetAppInitialized(true);
     TCommandContext c;
     c.AppState = &state;
@@ -91,7 +106,7 @@ int main(int argc, char** argv) {
     TWebServerModule module(d);
     if (!module.StartOn(0, true)) return 1;
 
-    const TBytes body = TCrypto::Encrypt(ToBytes("<command id=\"1\"><name>message_logout</name></command>"), TBytes{});
+    const TBytes body = TCrypto::Encrypt(ToBytes("<command id=\"1\"><name>message_logout</name></command>"), password);
     const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
                              std::string(body.begin(), body.end());
@@ -103,17 +118,36 @@ int main(int argc, char** argv) {
     std::thread bareThread([&] { bare.listen_after_bind(); });
     while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
+    // A command that isn't carried out would measure only the refusal.
+    const std::string answer = Exchange(module.Port(), post);
+    const size_t bodyAt = answer.find("\r\n\r\n");
+    const std::string cipher = bodyAt == std::string::npos ? std::string() : answer.substr(bodyAt + 4);
+    if (cipher.empty() || ToText(TCrypto::Decrypt(ToBytes(cipher), password)).find("success") == std::string::npos) {
+        std::printf("the command port did not carry out the command\n");
+        return 1;
+    }
     Drive(module.Port(), post, clients, 50);  // warm-up
     Drive(static_cast<uint16_t>(barePort), stubGet, clients, 50);
-    std::printf("%d clients, %d requests each, one connection a request\n", clients, perClient);
-    const Figures base = Drive(static_cast<uint16_t>(barePort), stubGet, clients, perClient);
-    Print("HTTP library's bare server, fixed body", base);
-    const Figures stub = Drive(module.Port(), stubGet, clients, perClient);
-    Print("command port, stub page", stub);
-    const Figures cmd = Drive(module.Port(), post, clients, perClient);
-    Print("command port, encrypted command and reply", cmd);
-    std::printf("commands/s against the bare server: %.2f; p99 ratio %.2f\n", cmd.perSecond / base.perSecond,
-                cmd.p99 / base.p99);
+    // Rounds in turn, so a neighbour's load falls on both sides alike.
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    std::printf("%d clients, %d requests each, one connection a request, %d rounds\n", clients, perClient, rounds);
+    std::vector<double> rates, p99s;
+    for (int r = 0; r < rounds; ++r) {
+        const Figures base = Drive(static_cast<uint16_t>(barePort), stubGet, clients, perClient);
+        Print("HTTP library's bare server, fixed body", base);
+        const Figures stub = Drive(module.Port(), stubGet, clients, perClient);
+        Print("command port, stub page", stub);
+        const Figures cmd = Drive(module.Port(), post, clients, perClient);
+        Print("command port, encrypted command and reply", cmd);
+        const double rate = cmd.perSecond / base.perSecond, p99 = cmd.p99 / base.p99;
+        std::printf("commands/s against the bare server: %.2f; p99 ratio %.2f\n", rate, p99);
+        rates.push_back(rate);
+        p99s.push_back(p99);
+    }
+    std::sort(rates.begin(), rates.end());
+    std::sort(p99s.begin(), p99s.end());
+    std::printf("over %d rounds: commands/s against the bare server %.2f to %.2f (median %.2f); p99 ratio %.2f to %.2f (median %.2f)\n",
+                rounds, rates.front(), rates.back(), rates[rates.size() / 2], p99s.front(), p99s.back(), p99s[p99s.size() / 2]);
     bare.stop();
     bareThread.join();
     module.Stop();

@@ -11,6 +11,8 @@
 
 #include "bench/BenchSupport.h"
 #include "common/Crypto.h"
+#include "common/Files.h"
+#include "common/Utils.h"
 #include "common/Logger.h"
 #include "common/Settings.h"
 #include "platform/fake/FakeWorld.h"
@@ -76,6 +78,16 @@ int main() {
         doc = state.CreateResponse(nc);
         cipher = TCrypto::Encrypt(ToBytes(doc), password);
     });
+    const double buildMedian = qzbench::MedianMicros(300, [&] {
+        bool nc = false;
+        doc = state.CreateResponse(nc);
+        cipher = TCrypto::Encrypt(ToBytes(doc), password);
+    });
+    const double buildCpu = qzbench::MedianCpuMicros(300, [&] {
+        bool nc = false;
+        doc = state.CreateResponse(nc);
+        cipher = TCrypto::Encrypt(ToBytes(doc), password);
+    });
     const TBytes docBytes = ToBytes(doc);
     const double encryptOnly = MeanMicros(2000, [&] { cipher = TCrypto::Encrypt(docBytes, password); });
     TBytes padded = ToBytes(doc);
@@ -90,15 +102,30 @@ int main() {
     const double apply = MeanMicros(100, [&] {
         state.ProcessState(ToText(TCrypto::Decrypt(replyCipher, password)));
     });
+    // The part of applying that is the file system's: replacing a file of the saved list's size.
+    const TBytes savedList(ReadWholeFile(TApplicationState::AppListFile()));
+    const std::string besideList = GetAgentDataFolder() + "bench.data";
+    const double replace = MeanMicros(100, [&] { ReplaceFileContent(besideList, savedList); });
+    const double applyMedian = qzbench::MedianMicros(100, [&] {
+        state.ProcessState(ToText(TCrypto::Decrypt(replyCipher, password)));
+    });
+    const double replaceMedian = qzbench::MedianMicros(100, [&] { ReplaceFileContent(besideList, savedList); });
+    const double applyCpu = qzbench::MedianCpuMicros(100, [&] {
+        state.ProcessState(ToText(TCrypto::Decrypt(replyCipher, password)));
+    });
+    const double replaceCpu = qzbench::MedianCpuMicros(100, [&] { ReplaceFileContent(besideList, savedList); });
     const double decryptOnly = MeanMicros(2000, [&] { (void)TCrypto::Decrypt(replyCipher, password); });
     const double rawDecrypt = MeanMicros(2000, [&] { (void)RawEcb(replyCipher, key, false); });
 
     std::printf("heartbeat document: %zu bytes (100 journal entries, 50 users, 200 running applications)\n", doc.size());
-    std::printf("  build + encrypt       %9.1f us\n", build);
+    std::printf("  build + encrypt       %9.1f us   median %.1f us, processor time %.0f us\n", build, buildMedian, buildCpu);
     std::printf("  encrypt only          %9.1f us   raw EVP AES-128-ECB %9.1f us   ratio %.2f\n", encryptOnly,
                 rawEncrypt, encryptOnly / rawEncrypt);
     std::printf("reply with 200 application templates: %zu bytes\n", reply.size());
-    std::printf("  decrypt + apply       %9.1f us   (includes writing the saved list)\n", apply);
+    std::printf("  decrypt + apply       %9.1f us   median %.1f us (includes writing the saved list)\n", apply, applyMedian);
+    std::printf("  of which the file system's: replacing a file of its %zu bytes %.1f us, median %.1f us\n",
+                savedList.size(), replace, replaceMedian);
+    std::printf("  processor time, medians: decrypt + apply %.0f us, replacing the file %.0f us\n", applyCpu, replaceCpu);
     std::printf("  decrypt only          %9.1f us   raw EVP AES-128-ECB %9.1f us   ratio %.2f\n", decryptOnly,
                 rawDecrypt, decryptOnly / rawDecrypt);
     return 0;

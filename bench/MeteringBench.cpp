@@ -54,6 +54,7 @@ int main() {
     data.SetObservedApps(std::move(templates));
 
     const double pass = MeanMicros(200, [&] { MeterScope(processes, data, "", journal); });
+    const double passMedian = qzbench::MedianMicros(200, [&] { MeterScope(processes, data, "", journal); });
 
     // The baseline: as many plain matches of lower-case text as the pass may try.
     std::vector<std::string> values, patterns;
@@ -64,7 +65,8 @@ int main() {
         for (const auto& v : values)
             for (const auto& pat : patterns) hits = hits + WildcardMatch(v, pat);
     });
-    std::printf("metering pass, 400 processes x 300 templates x 2 alternatives: %.1f us\n", pass);
+    std::printf("metering pass, 400 processes x 300 templates x 2 alternatives: %.1f us (median %.1f us)\n", pass,
+                passMedian);
     std::printf("240000 plain wildcard matches in the same run:                 %.1f us (ratio pass/plain %.2f)\n",
                 plain, pass / plain);
     return 0;

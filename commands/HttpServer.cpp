@@ -112,6 +112,7 @@ void THttpServer::Stop() {
         // Workers in the middle of a send return at once.
         for (sock::Socket s : FActive) sock::Shutdown(s);
     }
+    FWork.notify_all();
     FPoller->Wake();
     if (FAcceptor.joinable()) FAcceptor.join();
     // No worker starts once the acceptor is gone.
@@ -127,6 +128,7 @@ void THttpServer::Stop() {
 void THttpServer::AcceptLoop() {
     const sock::Socket listener = FListener->Handle();
     std::vector<sock::Socket> sockets;
+    bool justAccepted = false;
     for (;;) {
         {
             std::lock_guard<std::mutex> g(FLock);
@@ -144,6 +146,9 @@ void THttpServer::AcceptLoop() {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1;
             waitMs = static_cast<uint32_t>(std::clamp<long long>(left, 0, waitMs));
         }
+        // A client sends as soon as it is connected: its request is mostly there
+        // by the time it is accepted, and a look without a wait saves a sleep.
+        if (justAccepted) waitMs = 0;
         const std::vector<sock::Socket> ready = FPoller->Wait(sockets, waitMs);
         {
             std::lock_guard<std::mutex> g(FLock);
@@ -185,19 +190,20 @@ void THttpServer::AcceptLoop() {
             *largest = std::move(FArriving.back());
             FArriving.pop_back();
         }
-        if (isReady(listener)) AcceptWaiting();
+        justAccepted = isReady(listener) && AcceptWaiting();
     }
     for (TArriving& a : FArriving) Drop(a, "");
     FArriving.clear();
     FBuffered = 0;
 }
 
-void THttpServer::AcceptWaiting() {
+bool THttpServer::AcceptWaiting() {
+    bool any = false;
     // A burst at a time, so the requests already arriving get their turn too.
     for (int i = 0; i < 64; ++i) {
         std::string peer;
         const sock::Socket s = FListener->Accept(0, peer);
-        if (s == sock::InvalidSocket) return;
+        if (s == sock::InvalidSocket) return any;
         std::string line, budget;
         bool admitted = false, guard = false;
         {
@@ -235,7 +241,9 @@ void THttpServer::AcceptWaiting() {
         a.Deadline = now + std::chrono::milliseconds(FLimits.RequestTimeoutMs);
         a.Quiet = now + std::chrono::milliseconds(FLimits.ReadTimeoutMs);
         FArriving.push_back(std::move(a));
+        any = true;
     }
+    return any;
 }
 
 THttpServer::Progress THttpServer::Read(TArriving& a) {
@@ -319,6 +327,7 @@ void THttpServer::Dispatch(TArriving& a) {
             if (Worth(n)) line = "Command port busy: request dropped (" + std::to_string(n) + " so far)";
         } else {
             FWaiting.push_back(std::move(r));
+            FWork.notify_one();
             if (FWaiting.size() > FFree && FLive < FLimits.Workers) {
                 try {
                     auto w = std::make_unique<TWorker>();
@@ -375,9 +384,14 @@ void THttpServer::Release(const std::string& budget) {
 
 void THttpServer::WorkerLoop(TWorker& w) {
     std::unique_lock<std::mutex> g(FLock);
-    // Serves while requests wait, then ends: a worker waiting for work would
+    const auto linger = std::chrono::milliseconds(FLimits.WorkerLingerMs);
+    // Serves while requests come, then ends: a worker waiting for work would
     // cost a thread at rest.
-    while (!FStopping && !FWaiting.empty()) {
+    while (!FStopping) {
+        if (FWaiting.empty()) {
+            if (!FWork.wait_for(g, linger, [this] { return FStopping || !FWaiting.empty(); })) break;
+            continue;
+        }
         TReady r = std::move(FWaiting.front());
         FWaiting.pop_front();
         --FFree;

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -46,7 +47,11 @@ struct THttpLimits {
     uint32_t RequestTimeoutMs = 10000;
     uint32_t ReadTimeoutMs = 5000;       // silence while a request arrives
     uint32_t SendTimeoutMs = 60000;
-    unsigned Workers = 4;                // at most, each only while requests wait for it
+    unsigned Workers = 4;                // at most, each only while requests come for it
+    // How long a worker waits for the next request before it ends: requests
+    // come in bursts, and a thread started for each costs more than serving
+    // a small command.
+    uint32_t WorkerLingerMs = 1000;
     // Connections whose requests are still arriving: read all at once by the
     // acceptor, so slow ones hold no worker.
     size_t MaxPending = 256;
@@ -68,8 +73,8 @@ struct THttpLimits {
 
 // A small HTTP/1.1 server. One thread accepts and reads every request as it
 // arrives (one wait on all of them); a few workers run whole requests and
-// send the replies. A worker ends when no request waits: at rest the server
-// holds one thread. A flood is turned away at the door (closed at once)
+// send the replies. A worker ends when no request came for a moment: at rest
+// the server holds one thread. A flood is turned away at the door (closed at once)
 // instead of queuing without bound, slow senders hold nothing but their own
 // socket, and no request outlives its time-outs.
 class THttpServer {
@@ -126,7 +131,8 @@ private:
     };
     enum class Progress { Arriving, Ready, Done };
     void AcceptLoop();
-    void AcceptWaiting();
+    // Accepts what waits (a burst at most); whether anything came.
+    bool AcceptWaiting();
     // Reads what arrived; what is to become of the connection.
     Progress Read(TArriving& a);
     void Drop(TArriving& a, const std::string& why);
@@ -160,6 +166,7 @@ private:
     std::vector<TArriving> FArriving;  // the acceptor's alone
     size_t FBuffered = 0;              // bytes FArriving holds
     std::mutex FLock;
+    std::condition_variable FWork;  // a request waits, or the server stops
     std::deque<TReady> FWaiting;
     std::set<platform::sock::Socket> FActive;
     std::map<std::string, size_t> FPerPeer;  // by budget

@@ -21,7 +21,10 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 Ctx MakeContext(const TBytes& password, bool encrypt) {
     Ctx ctx(EVP_CIPHER_CTX_new());
     const TBytes key = TCrypto::PrepareKey(password);
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1)
+    // Fetched once: looking the cipher up again costs about as much as a small message.
+    static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+    const EVP_CIPHER* cipher = fetched ? fetched : EVP_aes_128_ecb();
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1)
         throw ECipherError("Cipher initialisation failed");
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     return ctx;

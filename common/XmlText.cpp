@@ -1,6 +1,5 @@
 #include "common/XmlText.h"
 
-#include <sstream>
 
 namespace qz {
 
@@ -22,6 +21,10 @@ std::optional<std::string> ElementValue(const pugi::xml_node& element) {
 }
 
 std::string ElementDeepText(const pugi::xml_node& element) {
+    // Most elements hold one text and nothing else.
+    const pugi::xml_node only = element.first_child();
+    if (only && !only.next_sibling() && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata))
+        return only.value();
     std::string out;
     // Walks the subtree by sibling and parent links instead of recursing.
     pugi::xml_node n = element.first_child();
@@ -38,10 +41,24 @@ std::string ElementDeepText(const pugi::xml_node& element) {
     return out;
 }
 
+namespace {
+// Straight into a string: a stream costs more than the text itself.
+struct TStringWriter final : pugi::xml_writer {
+    std::string out;
+    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+}  // namespace
+
 std::string OuterXml(const pugi::xml_node& node) {
-    std::ostringstream out;
-    node.print(out, "", pugi::format_raw);
-    return out.str();
+    TStringWriter w;
+    node.print(w, "", pugi::format_raw);
+    return std::move(w.out);
+}
+
+std::string DocumentXml(const pugi::xml_document& doc) {
+    TStringWriter w;
+    doc.save(w, "", pugi::format_raw);
+    return std::move(w.out);
 }
 
 }  // namespace qz

@@ -22,5 +22,7 @@ std::optional<std::string> ElementValue(const pugi::xml_node& element);
 std::string ElementDeepText(const pugi::xml_node& element);
 // The node and everything below it as unindented XML.
 std::string OuterXml(const pugi::xml_node& node);
+// A whole document as unindented XML, with its declaration.
+std::string DocumentXml(const pugi::xml_document& doc);
 
 }  // namespace qz

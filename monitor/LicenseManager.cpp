@@ -62,8 +62,9 @@ bool MeterScope(TProcessList& processes, TLicenseManagerData& templates, TLicens
     std::lock_guard<std::mutex> listsLock(templates.FCSServerLists);
     std::lock_guard<std::mutex> runningLock(running.FCSRunningApps);
     std::vector<int32_t> now;
+    const TApplicationFinder finder(templates.FObservedApps);
     for (const auto& p : processes)
-        if (const TProcessTemplate* t = FindApplication(templates.FObservedApps, p)) now.push_back(t->Id());
+        if (const TProcessTemplate* t = finder.Find(TMatchSubject(p))) now.push_back(t->Id());
     std::vector<int32_t>& previous = running.FRunningObservedApps;
     const TMeteringChange change = CompareRunningApps(previous, now);
     if (!change.started.empty()) TLogger::Fine("Started Apps " + JoinIds(change.started));

@@ -40,16 +40,21 @@ char32_t LowerChar(char32_t c) {
 }  // namespace
 
 std::u32string LowerCaseChars(const std::string& text) {
-    std::u32string out;
-    out.reserve(text.size());
+    // Never more characters than bytes: written in place, cut to size at the end.
+    std::u32string out(text.size(), U'\0');
+    char32_t* o = out.data();
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     for (size_t i = 0; i < n;) {
         const unsigned char b = s[i];
+        if (b < 0x80) {  // nearly every character of a path or a name
+            *o++ = b >= 'A' && b <= 'Z' ? b + 32 : b;
+            ++i;
+            continue;
+        }
         size_t len = 0;
         char32_t c = 0;
-        if (b < 0x80) { len = 1; c = b; }
-        else if (b >= 0xC2 && b <= 0xDF) { len = 2; c = b & 0x1F; }
+        if (b >= 0xC2 && b <= 0xDF) { len = 2; c = b & 0x1F; }
         else if (b >= 0xE0 && b <= 0xEF) { len = 3; c = b & 0x0F; }
         else if (b >= 0xF0 && b <= 0xF4) { len = 4; c = b & 0x07; }
         bool ok = len > 0 && i + len <= n;
@@ -60,13 +65,14 @@ std::u32string LowerCaseChars(const std::string& text) {
         if (ok && ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (len == 4 && (c < 0x10000 || c > 0x10FFFF))))
             ok = false;
         if (!ok) {
-            out.push_back(0xDC00 + b);
+            *o++ = 0xDC00 + b;
             ++i;
             continue;
         }
-        out.push_back(LowerChar(c));
+        *o++ = LowerChar(c);
         i += len;
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
 
@@ -130,12 +136,39 @@ bool WildcardMatch(const std::string& value, const std::string& pattern) {
     return TWildcardPattern(pattern).Matches(LowerCaseChars(value));
 }
 
+// Every new alternative holds four of it: made once, copied without an allocation.
+TWildcardPattern::TWildcardPattern() {
+    static const TWildcardPattern star("*");
+    *this = star;
+}
+
 TWildcardPattern::TWildcardPattern(const std::string& pattern) : _p(Normalise(LowerCaseChars(pattern))) {
     const size_t first = _p.find(U'*');
     _hasStar = first != std::u32string::npos;
     if (_hasStar) {
         _head = first;
         _tail = _p.size() - 1 - _p.rfind(U'*');
+    }
+    // Without a "*" the whole pattern is both ends.
+    const size_t head = _hasStar ? _head : _p.size(), tail = _hasStar ? _tail : _p.size();
+    for (size_t k = 0; k < 8 && k < head; ++k)
+        if (_p[k] != U'?') {
+            _key.head |= uint64_t(_p[k] & 0xFF) << (8 * k);
+            _key.headMask |= uint64_t(0xFF) << (8 * k);
+        }
+    for (size_t k = 0; k < 8 && k < tail; ++k)
+        if (_p[_p.size() - 1 - k] != U'?') {
+            _key.tail |= uint64_t(_p[_p.size() - 1 - k] & 0xFF) << (8 * k);
+            _key.tailMask |= uint64_t(0xFF) << (8 * k);
+        }
+    _key.minLength = _hasStar ? _head + _tail : _p.size();
+}
+
+void TWildcardPattern::ValueEnds(const std::u32string& v, uint64_t& head, uint64_t& tail) {
+    head = tail = 0;
+    for (size_t k = 0; k < 8 && k < v.size(); ++k) {
+        head |= uint64_t(v[k] & 0xFF) << (8 * k);
+        tail |= uint64_t(v[v.size() - 1 - k] & 0xFF) << (8 * k);
     }
 }
 
@@ -166,26 +199,29 @@ TMatchSubject::TMatchSubject(const TProcessInfo& process)
 
 TOneProcessTemplate::TOneProcessTemplate() : FCompanyTemplate("*"), FNameTemplate("*"), FPathTemplate("*"), FVersionTemplate("*") {}
 
-void TOneProcessTemplate::SetCompanyTemplate(const std::string& value) {
-    FCompanyTemplate = value;
+void TOneProcessTemplate::SetCompanyTemplate(std::string value) {
     _company = TWildcardPattern(value);
+    FCompanyTemplate = std::move(value);
 }
 
-void TOneProcessTemplate::SetNameTemplate(const std::string& value) {
-    FNameTemplate = value;
+void TOneProcessTemplate::SetNameTemplate(std::string value) {
     _name = TWildcardPattern(value);
+    FNameTemplate = std::move(value);
 }
 
-void TOneProcessTemplate::SetVersionTemplate(const std::string& value) {
-    FVersionTemplate = value;
+void TOneProcessTemplate::SetVersionTemplate(std::string value) {
     _version = TWildcardPattern(value);
+    FVersionTemplate = std::move(value);
 }
 
-void TOneProcessTemplate::SetPathTemplate(const std::string& value) {
-    FPathTemplate = value;
+void TOneProcessTemplate::SetPathTemplate(std::string value) {
     _path = TWildcardPattern(value);
     _hasPathList = value.find(';') != std::string::npos;
-    if (!_hasPathList) return;
+    if (!_hasPathList) {
+        FPathTemplate = std::move(value);
+        return;
+    }
+    FPathTemplate = value;
     // Blanks belong to the items; empty items stay and fit only an empty path.
     std::vector<std::string> items;
     size_t start = 0;
@@ -205,10 +241,10 @@ void TOneProcessTemplate::LoadFromXML(const pugi::xml_node& node, bool strict) {
     // alternative as it was.
     std::string texts[4];
     for (int k = 0; k < 4; ++k) texts[k] = PatternText(node, kPatternNames[k], strict);
-    SetPathTemplate(texts[0]);
-    SetCompanyTemplate(texts[1]);
-    SetVersionTemplate(texts[2]);
-    SetNameTemplate(texts[3]);
+    SetPathTemplate(std::move(texts[0]));
+    SetCompanyTemplate(std::move(texts[1]));
+    SetVersionTemplate(std::move(texts[2]));
+    SetNameTemplate(std::move(texts[3]));
 }
 
 bool TOneProcessTemplate::FitsProcess(const TProcessInfo& process) const { return FitsProcess(TMatchSubject(process)); }
@@ -278,7 +314,9 @@ bool TProcessTemplate::FitsProcess(const TMatchSubject& subject) const {
 void TProcessTemplate::Assign(const TProcessTemplate& source) {
     if (&source == this) return;
     FId = source.FId;
-    for (const auto& one : source.FSimpleProcessTemplates) AddSimpleTemplate().Assign(*one);
+    // Copied whole: a new alternative would first make its own "*" patterns.
+    for (const auto& one : source.FSimpleProcessTemplates)
+        FSimpleProcessTemplates.push_back(std::make_unique<TOneProcessTemplate>(*one));
 }
 
 std::unique_ptr<TProcessTemplate> TProcessTemplate::Clone() const {
@@ -307,6 +345,27 @@ const TProcessTemplate* FindApplication(const TProcessTemplateList& templates, c
 const TProcessTemplate* FindApplication(const TProcessTemplateList& templates, const TMatchSubject& subject) {
     for (const auto& t : templates)
         if (t && t->FitsProcess(subject)) return t.get();
+    return nullptr;
+}
+
+TApplicationFinder::TApplicationFinder(const TProcessTemplateList& templates) {
+    for (const auto& t : templates) {
+        if (!t) continue;
+        for (const auto& one : t->SimpleProcessTemplates()) {
+            _keys.push_back(one->PathKey());
+            _alternatives.emplace_back(t.get(), one.get());
+        }
+    }
+}
+
+const TProcessTemplate* TApplicationFinder::Find(const TMatchSubject& subject) const {
+    uint64_t head, tail;
+    TWildcardPattern::ValueEnds(subject.path, head, tail);
+    const size_t length = subject.path.size();
+    // In list order, so the first template that fits is the one found.
+    for (size_t i = 0; i < _keys.size(); ++i)
+        if (_keys[i].Passes(head, tail, length) && _alternatives[i].second->FitsProcess(subject))
+            return _alternatives[i].first;
     return nullptr;
 }
 

@@ -32,15 +32,33 @@ std::u32string LowerCaseChars(const std::string& text);
 // head and tail known so most values that can't fit are refused at once.
 class TWildcardPattern {
 public:
-    explicit TWildcardPattern(const std::string& pattern = "*");
+    // What a fitting value must have at its ends, in a form that refuses most
+    // values with two masked compares: the low bytes of up to eight
+    // characters from each end ("?" fits anything, so its byte is masked
+    // out), and the fewest characters the value can have. A value that fits
+    // always passes; one that passes may still not fit.
+    struct TQuickKey {
+        uint64_t head = 0, headMask = 0, tail = 0, tailMask = 0;
+        size_t minLength = 0;
+        bool Passes(uint64_t valueHead, uint64_t valueTail, size_t length) const {
+            return (((valueHead ^ head) & headMask) | ((valueTail ^ tail) & tailMask)) == 0 && length >= minLength;
+        }
+    };
+    // A lower-cased value's ends, for TQuickKey::Passes.
+    static void ValueEnds(const std::u32string& lowerValue, uint64_t& head, uint64_t& tail);
+
+    TWildcardPattern();  // "*"
+    explicit TWildcardPattern(const std::string& pattern);
     // The value as LowerCaseChars gives it.
     bool Matches(const std::u32string& lowerValue) const;
+    const TQuickKey& QuickKey() const { return _key; }
 
 private:
     std::u32string _p;
     size_t _head = 0;   // characters before the first "*"
     size_t _tail = 0;   // characters after the last "*"
     bool _hasStar = false;
+    TQuickKey _key;
 };
 
 // A process's four values lower-cased once, for trying many templates.
@@ -61,6 +79,8 @@ public:
     bool FitsProcess(const TMatchSubject& subject) const;
     void Assign(const TOneProcessTemplate& source);
     std::string ToString() const;
+    // What a fitting process's path must have at its ends (nothing for a path list).
+    TWildcardPattern::TQuickKey PathKey() const { return _hasPathList ? TWildcardPattern::TQuickKey{} : _path.QuickKey(); }
 
     const std::string& CompanyTemplate() const { return FCompanyTemplate; }
     const std::string& NameTemplate() const { return FNameTemplate; }
@@ -69,10 +89,10 @@ public:
     // Present only when the path pattern holds a ";".
     const std::optional<std::vector<std::string>>& PathList() const { return _sl; }
 
-    void SetCompanyTemplate(const std::string& value);
-    void SetNameTemplate(const std::string& value);
-    void SetPathTemplate(const std::string& value);
-    void SetVersionTemplate(const std::string& value);
+    void SetCompanyTemplate(std::string value);
+    void SetNameTemplate(std::string value);
+    void SetPathTemplate(std::string value);
+    void SetVersionTemplate(std::string value);
 
 private:
     std::string FCompanyTemplate;
@@ -121,6 +141,18 @@ using TProcessTemplateList = std::vector<std::unique_ptr<TProcessTemplate>>;
 // order breaks ties between applications.
 const TProcessTemplate* FindApplication(const TProcessTemplateList& templates, const TProcessInfo& process);
 const TProcessTemplate* FindApplication(const TProcessTemplateList& templates, const TMatchSubject& subject);
+// The same for many processes in a row: every alternative's path key side by
+// side, so the alternatives a path can't fit (nearly all) are passed over
+// without touching the templates. The list must outlive it unchanged.
+class TApplicationFinder {
+public:
+    explicit TApplicationFinder(const TProcessTemplateList& templates);
+    const TProcessTemplate* Find(const TMatchSubject& subject) const;
+
+private:
+    std::vector<TWildcardPattern::TQuickKey> _keys;
+    std::vector<std::pair<const TProcessTemplate*, const TOneProcessTemplate*>> _alternatives;
+};
 // A copy of every template, in order.
 TProcessTemplateList CopyTemplates(const TProcessTemplateList& templates);
 

@@ -24,7 +24,9 @@ public:
     // The next connection, with the peer's numeric address in `peer`;
     // InvalidSocket when woken, on time-out, or on error. A connection that
     // is there is taken even while a wake is pending. A connection comes
-    // with its own (blocking) socket.
+    // with its own (blocking) socket. With timeoutMs 0 it only takes a
+    // connection that is there, without a wait (a pending wake stays for the
+    // next Accept): one call instead of two where a wait costs a system call.
     virtual Socket Accept(uint32_t timeoutMs, std::string& peer) = 0;
     // Makes a waiting or the next Accept return at once (once no connection
     // waits). Any thread.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <stdexcept>
 
 #include "common/Files.h"
@@ -29,7 +28,9 @@ pugi::xml_node Child(const pugi::xml_node& node, const char* name) {
 }
 
 // One row of the control state: an absent element is skipped quietly, any
-// other error is logged with the row's message and the next row runs.
+// other error is logged with the row's message and the next row runs. A row
+// looks for its own element without raising: most replies lack most rows,
+// and a raise costs more than the row.
 template <typename Fn>
 void Row(const char* message, Fn&& fn) {
     try {
@@ -100,12 +101,44 @@ std::string TApplicationState::CreateResponse(bool& NoChangeValue) {
         TLogger::Finest(text != _oldXML ? "Output packet has been changed" : "!!!Surprisingly client has no changes");
     _oldXML = text;
 
-    if (VersionAtLeast(FPacketVersion, "2.2"))
-        root.append_child("client_time").text() = TUtils::formatUTCTime(FCtx.Now()).c_str();
+    // The document sent is that text with the client's time as the root's last
+    // element and the packet's id as its last attribute. Both are written as
+    // the document would write them and put in place, instead of writing the
+    // whole document a second time (it is most of the heartbeat's cost).
+    pugi::xml_document parts;
+    pugi::xml_node head = parts.append_child(root.name());
+    for (pugi::xml_attribute a = root.first_attribute(); a; a = a.next_attribute())
+        head.append_attribute(a.name()) = a.value();
+    std::string start = OuterXml(head);  // the root's start tag, closed at once: "<command .../>"
+    start.resize(start.size() - 2);
+    std::string idAttribute, timeElement;
+    if (!FPacketId.empty()) {
+        pugi::xml_node x = parts.append_child("x");
+        x.append_attribute("id") = FPacketId.c_str();
+        const std::string tag = OuterXml(x);  // <x id="..."/>
+        idAttribute = tag.substr(2, tag.size() - 4);
+    }
+    if (VersionAtLeast(FPacketVersion, "2.2")) {
+        pugi::xml_node t = parts.append_child("client_time");
+        t.text() = TUtils::formatUTCTime(FCtx.Now()).c_str();
+        timeElement = OuterXml(t);
+    }
+    const std::string end = std::string("</") + root.name() + ">";
+    if (text.size() > start.size() + end.size() && text.compare(0, start.size(), start) == 0 && text[start.size()] == '>' &&
+        text.compare(text.size() - end.size(), end.size(), end) == 0) {
+        std::string out = "<?xml version=\"1.0\"?>";
+        out.reserve(out.size() + text.size() + idAttribute.size() + timeElement.size());
+        out.append(text, 0, start.size());
+        out += idAttribute;
+        out.append(text, start.size(), text.size() - end.size() - start.size());
+        out += timeElement;
+        out += end;
+        return out;
+    }
+    // Not the shape expected (never so far): the whole document after all.
+    if (!timeElement.empty()) root.append_copy(parts.child("client_time"));
     if (!FPacketId.empty()) root.append_attribute("id") = FPacketId.c_str();
-    std::ostringstream out;
-    doc.save(out, "", pugi::format_raw);
-    return out.str();
+    return DocumentXml(doc);
 }
 
 void TApplicationState::CollectActiveState(pugi::xml_node& AParentNode) {
@@ -195,7 +228,8 @@ void TApplicationState::ProcessControlState(const pugi::xml_node& ANode, bool Is
         }
     }
     Row("Packet decoding error (no change)", [&] {
-        pugi::xml_node nc = Child(ANode, "nochange");
+        pugi::xml_node nc = ANode.child("nochange");
+        if (!nc) return;
         // It travels unescaped in the request address and as three bytes of the
         // short websocket frame: only a plain decimal number is taken.
         const std::string code = nc.text().get();
@@ -205,7 +239,8 @@ void TApplicationState::ProcessControlState(const pugi::xml_node& ANode, bool Is
         FCanUseNoChangeMode = true;
     });
     Row("Banners decoding error ", [&] {
-        pugi::xml_node b = Child(ANode, "banners");
+        pugi::xml_node b = ANode.child("banners");
+        if (!b) return;
         if (FCtx.Banners)
             FCtx.Banners(b);
         else
@@ -221,17 +256,21 @@ void TApplicationState::ProcessControlState(const pugi::xml_node& ANode, bool Is
             FConnectionPassword = TBase64::DecodeBase64(pw.text().get());
         }
     });
-    Row("Packet decoding error (settings update time) ",
-        [&] { FSettingsUpdateTime = Child(ANode, "settings_update_time").text().get(); });
-    Row("Packet decoding error (session limit settings) ",
-        [&] { FSettingLimitSettingsUpdateTime = Child(ANode, "sl_settings_update_time").text().get(); });
+    Row("Packet decoding error (settings update time) ", [&] {
+        if (pugi::xml_node t = ANode.child("settings_update_time")) FSettingsUpdateTime = t.text().get();
+    });
+    Row("Packet decoding error (session limit settings) ", [&] {
+        if (pugi::xml_node t = ANode.child("sl_settings_update_time")) FSettingLimitSettingsUpdateTime = t.text().get();
+    });
     Row("Packet decoding error (event handshake) ", [&] {
-        pugi::xml_node hs = Child(ANode, "event_handshake");
+        pugi::xml_node hs = ANode.child("event_handshake");
+        if (!hs) return;
         const int32_t last = ParseInt32(Child(hs, "last").text().get());
         if (FCtx.GuardEvents) FCtx.GuardEvents->Receipting(last);
     });
     Row("Packet decoding error (updates) ", [&] {
-        pugi::xml_node u = Child(ANode, "update");
+        pugi::xml_node u = ANode.child("update");
+        if (!u) return;
         if (FCtx.Update)
             FCtx.Update(u);
         else
@@ -240,11 +279,13 @@ void TApplicationState::ProcessControlState(const pugi::xml_node& ANode, bool Is
     Row("Packet decoding error in application tag ", [&] { ProcessAppList(ANode); });
     if (FCtx.SupportMultipleSessions) {
         Row("Packet decoding error in app_ctrl_states tag ", [&] {
-            pugi::xml_node n = Child(ANode, "app_ctrl_states");
+            pugi::xml_node n = ANode.child("app_ctrl_states");
+            if (!n) return;
             if (FCtx.AppCtrlStates) FCtx.AppCtrlStates(n);
         });
         Row("Packet decoding error in lock_states tag ", [&] {
-            pugi::xml_node n = Child(ANode, "lock_states");
+            pugi::xml_node n = ANode.child("lock_states");
+            if (!n) return;
             if (FCtx.LockStates) FCtx.LockStates(n);
         });
     }
@@ -253,8 +294,11 @@ void TApplicationState::ProcessControlState(const pugi::xml_node& ANode, bool Is
 void TApplicationState::ProcessAppList(const pugi::xml_node& ANode) {
     std::string toSave;
     if (pugi::xml_node apps = ANode.child("apps")) {
+        // Held until the text is taken: the text ProcessApps keeps is the one to save.
+        std::lock_guard<std::recursive_mutex> lock(FLock);
         ProcessApps(apps);
-        toSave = "<apps>" + OuterXml(Child(apps, "app_cache")) + "</apps>";
+        Child(apps, "app_cache");  // none: nothing to save
+        toSave = "<apps>" + _currentAppCache + "</apps>";
     } else if (pugi::xml_node applications = ANode.child("applications")) {
         ProcessApplications(applications);
         toSave = OuterXml(applications);

@@ -15,12 +15,20 @@ double NowLocal() {
     if (auto fixed = Locked()->now) return *fixed;
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    // localtime shares one buffer; the lock makes it safe on every host.
+    // localtime shares one buffer; the lock makes it safe on every host. On
+    // glibc it also reads the zone file again at every call, where
+    // GetLocalTime costs nothing: a second already converted is kept.
     static std::mutex lock;
+    static std::time_t lastSecond = -1;
+    static std::tm lastTm{};
     std::tm tm{};
     {
         std::lock_guard<std::mutex> guard(lock);
-        tm = *std::localtime(&t);
+        if (t != lastSecond) {
+            lastTm = *std::localtime(&t);
+            lastSecond = t;
+        }
+        tm = lastTm;
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     qz::DateTimeParts p{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,

@@ -47,6 +47,8 @@ public:
     uint16_t Port() const override { return FPort; }
     Socket Accept(uint32_t timeoutMs, std::string& peer) override {
         peer.clear();
+        // The listener doesn't block: without a wait, accept answers at once.
+        if (timeoutMs == 0) return TakeWaiting(peer);
         pollfd p[2] = {{FListen, POLLIN, 0}, {FWakeRead, POLLIN, 0}};
         int rc;
         do rc = poll(p, 2, static_cast<int>(timeoutMs));
@@ -54,15 +56,8 @@ public:
         if (rc <= 0) return InvalidSocket;
         // A waiting connection comes first: a wake never keeps it out.
         if (p[0].revents) {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const int c = accept4(FListen, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-            if (c >= 0) {
-                char text[INET_ADDRSTRLEN] = "";
-                inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-                peer = text;
-                return static_cast<Socket>(c);
-            }
+            const Socket c = TakeWaiting(peer);
+            if (c != InvalidSocket) return c;
         }
         if (p[1].revents) {
             char drain[16];
@@ -77,6 +72,16 @@ public:
     Socket Handle() const override { return static_cast<Socket>(FListen); }
 
 private:
+    Socket TakeWaiting(std::string& peer) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const int c = accept4(FListen, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+        if (c < 0) return InvalidSocket;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        peer = text;
+        return static_cast<Socket>(c);
+    }
     int FListen, FWakeRead, FWakeWrite;
     uint16_t FPort;
 };

@@ -160,6 +160,9 @@ public:
     uint16_t Port() const override { return FPort; }
     Socket Accept(uint32_t timeoutMs, std::string& peer) override {
         peer.clear();
+        // The listener doesn't block: without a wait, accept answers at once
+        // (under Wine a select is a round trip to its server).
+        if (timeoutMs == 0) return TakeWaiting(peer);
         fd_set set;
         FD_ZERO(&set);
         FD_SET(FListen, &set);
@@ -168,17 +171,8 @@ public:
         if (select(0, &set, nullptr, nullptr, &tv) <= 0) return InvalidSocket;
         // A waiting connection comes first: a wake never keeps it out.
         if (FD_ISSET(FListen, &set)) {
-            sockaddr_in from{};
-            int len = sizeof from;
-            SOCKET c = accept(FListen, reinterpret_cast<sockaddr*>(&from), &len);
-            if (c != INVALID_SOCKET) {
-                SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
-                SetBlocking(c, true);  // it takes the listener's mode
-                char text[INET_ADDRSTRLEN] = "";
-                inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-                peer = text;
-                return static_cast<Socket>(c);
-            }
+            const Socket c = TakeWaiting(peer);
+            if (c != InvalidSocket) return c;
         }
         if (FD_ISSET(FWake.Handle(), &set)) FWake.Drain();
         return InvalidSocket;
@@ -187,6 +181,18 @@ public:
     Socket Handle() const override { return static_cast<Socket>(FListen); }
 
 private:
+    Socket TakeWaiting(std::string& peer) {
+        sockaddr_in from{};
+        int len = sizeof from;
+        SOCKET c = accept(FListen, reinterpret_cast<sockaddr*>(&from), &len);
+        if (c == INVALID_SOCKET) return InvalidSocket;
+        SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+        SetBlocking(c, true);  // it takes the listener's mode
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        peer = text;
+        return static_cast<Socket>(c);
+    }
     SOCKET FListen;
     WakePair FWake;
     uint16_t FPort;

@@ -268,6 +268,74 @@ TEST(ProcessTemplate, FirstFittingTemplateIsTheApplication) {
     EXPECT_EQ(FindApplication(list, Process("C:\\readme.txt")), nullptr);
 }
 
+// The finder passes over alternatives by a few characters at each end of the
+// path: it must find exactly what trying every template finds.
+TEST(ApplicationFinder, FindsWhatTryingEveryTemplateFinds) {
+    const auto listOf = [](const std::vector<std::string>& paths) {
+        TProcessTemplateList list;
+        int id = 0;
+        for (const auto& path : paths) {
+            auto t = std::make_unique<TProcessTemplate>();
+            t->SetId(++id);
+            t->AddSimpleTemplate().SetPathTemplate(path);
+            list.push_back(std::move(t));
+        }
+        return list;
+    };
+    std::vector<std::pair<std::string, std::string>> cases;  // value, pattern
+    // Every pattern over {a, b, *, ?} up to four characters against every value over {a, b} up to five.
+    std::vector<std::string> patterns{""}, values{""};
+    for (size_t k = 0; k < patterns.size() && patterns[k].size() < 4; ++k)
+        for (char c : {'a', 'b', '*', '?'}) patterns.push_back(patterns[k] + c);
+    for (size_t k = 0; k < values.size() && values[k].size() < 5; ++k)
+        for (char c : {'a', 'b'}) values.push_back(values[k] + c);
+    for (const auto& p : patterns)
+        for (const auto& v : values) cases.emplace_back(v, p);
+    // Ends longer than the eight characters the finder looks at, short values,
+    // letters whose low bytes collide, path lists.
+    for (auto [v, p] : std::vector<std::pair<std::string, std::string>>{
+             {"C:\\Program Files\\Vendor1\\bin\\App1.exe", "c:\\program files\\vendor1\\*\\app1.exe"},
+             {"C:\\Program Files\\Vendor1\\App1.exe", "c:\\program files\\vendor1\\*\\app1.exe"},
+             {"C:\\Program Files\\Vendor2\\bin\\App1.exe", "c:\\program files\\vendor1\\*\\app1.exe"},
+             {"D:\\x\\TOOL1Z.EXE", "*\\tool1?.exe"},
+             {"D:\\x\\tool1.exe", "*\\tool1?.exe"},
+             {"C:\\WINDOWS\\NOTEPAD.EXE", "c:\\windows\\notepad.exe"},
+             {"C:\\WINDOWS\\NOTEPAD.EXE2", "c:\\windows\\notepad.exe"},
+             {"abcdefghijkl", "????????????"},
+             {"abcdefghijk", "????????????"},
+             {"C:\\\xC5\xA0" "ABLONA.EXE", "*\\\xC5\xA1" "ablona.exe"},
+             {"C:\\\xC5\xA1" "blona.exe", "*\\ablona.exe"},
+             {"C:\\\xC5\xA1" "blona.exe", "*\\\xC5\xA1" "blona.exe"},
+             {"X:\\B.EXE", "c:\\a\\*;*\\b.exe"},
+             {"X:\\C.EXE", "c:\\a\\*;*\\b.exe"},
+             {"abcdefghi-abcdefghi", "abcdefghi*abcdefghi"},
+             {"abcdefghiabcdefghi", "abcdefghi*?abcdefghi"},
+             {"\xFF", "*"},
+         })
+        cases.emplace_back(v, p);
+    int mismatches = 0;
+    for (const auto& [v, p] : cases) {
+        const TProcessTemplateList list = listOf({p});
+        const TMatchSubject subject(Process(v));
+        const bool fits = list[0]->FitsProcess(subject);
+        if ((TApplicationFinder(list).Find(subject) != nullptr) != fits && ++mismatches < 10)
+            ADD_FAILURE() << "'" << v << "' ~ '" << p << "'";
+    }
+    EXPECT_EQ(mismatches, 0);
+    // Among several, the first in list order that fits, past one whose ends pass but that doesn't fit.
+    const TProcessTemplateList list = listOf({"c:\\a\\*\\x.exe", "c:\\*\\x.exe", "*.exe", "c:\\*"});
+    const TApplicationFinder finder(list);
+    const auto idOf = [&](const std::string& path) {
+        const TProcessTemplate* t = finder.Find(TMatchSubject(Process(path)));
+        return t ? t->Id() : 0;
+    };
+    EXPECT_EQ(idOf("C:\\A\\x.exe"), 2);
+    EXPECT_EQ(idOf("C:\\A\\b\\X.EXE"), 1);
+    EXPECT_EQ(idOf("D:\\y.exe"), 3);
+    EXPECT_EQ(idOf("C:\\readme.txt"), 4);
+    EXPECT_EQ(idOf("D:\\readme.txt"), 0);
+}
+
 TEST(ProcessTemplate, CopiesAreIndependent) {
     TProcessTemplate original;
     original.SetId(9);

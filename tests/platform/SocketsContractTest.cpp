@@ -33,6 +33,30 @@ TEST(SocketsContract, AcceptTakesAWaitingConnectionEvenWhenWoken) {
     sock::Close(client);
 }
 
+// Without a wait, Accept takes what is there and nothing else, and leaves a
+// pending wake alone.
+TEST(SocketsContract, AcceptWithoutAWaitTakesOnlyAWaitingConnection) {
+    const auto listener = sock::Listen(0, 8, true);
+    listener->Wake();
+    std::string peer = "stale";
+    EXPECT_EQ(listener->Accept(0, peer), sock::InvalidSocket);
+    EXPECT_EQ(peer, "");
+    const sock::Socket client = sock::ConnectLoopback(listener->Port(), 2000, "127.0.0.3");
+    ASSERT_NE(client, sock::InvalidSocket);
+    const auto poller = sock::MakePoller();
+    ASSERT_FALSE(poller->Wait({listener->Handle()}, 2000).empty());
+    const sock::Socket served = listener->Accept(0, peer);
+    ASSERT_NE(served, sock::InvalidSocket);
+    EXPECT_EQ(peer, "127.0.0.3");
+    // The served socket carries data as one from a wait does.
+    ASSERT_TRUE(sock::SendAll(client, "x", 1, 1000));
+    char b = 0;
+    EXPECT_EQ(sock::Receive(served, &b, 1, 1000), 1);
+    EXPECT_EQ(b, 'x');
+    sock::Close(served);
+    sock::Close(client);
+}
+
 TEST(SocketsContract, APollerWakesAndSeesItsSockets) {
     const auto poller = sock::MakePoller();
     const auto listener = sock::Listen(0, 8, true);

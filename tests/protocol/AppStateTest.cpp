@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "platform/DateTime.h"
 #include "common/Settings.h"
@@ -145,6 +147,33 @@ TEST_F(AppStateTest, SingleSessionShapeForProtocol25) {
     EXPECT_STREQ(app.attribute("restrict").value(), "no");
     EXPECT_STREQ(app.attribute("modifytime").value(), "7");
     EXPECT_STREQ(app.next_sibling().attribute("id").value(), "12");
+}
+
+// The client's time and the packet's id are put into text written once: the
+// result must be what writing the whole document gives, byte for byte, with
+// both in their places and an id that needs escaping.
+TEST_F(AppStateTest, TheDocumentSentIsTheWholeDocumentWritten) {
+    for (const char* version : {"", "2.1", "2.5"}) {
+        Reply(version, "");
+        for (const std::string id : {"", "0123456789ABCDEF", "a\"<&>' b\t"}) {
+            state->SetPacketId(id);
+            bool nc = false;
+            const std::string text = state->CreateResponse(nc);
+            pugi::xml_document doc;
+            ASSERT_TRUE(doc.load_string(text.c_str())) << text;
+            std::ostringstream whole;
+            pugi::xml_document fresh;
+            fresh.append_copy(doc.document_element());
+            fresh.save(whole, "", pugi::format_raw);
+            // Reading drops the empty texts some elements hold: "<a></a>" comes back as "<a/>".
+            const std::string alike = std::regex_replace(text, std::regex("<([a-z_]+)></\\1>"), "<$1/>");
+            EXPECT_EQ(alike, whole.str()) << version << " " << id;
+            const pugi::xml_node root = doc.document_element();
+            EXPECT_EQ(std::string(root.last_attribute().name()), id.empty() ? "version" : "id");
+            EXPECT_EQ(root.attribute("id").value(), id);
+            EXPECT_EQ(std::string(root.last_child().name()) == "client_time", std::string(version) >= "2.2");
+        }
+    }
 }
 
 TEST_F(AppStateTest, OptionalActiveStateParts) {
