@@ -112,7 +112,7 @@ struct ShutdownRequest {
     uint32_t reason = ReasonPlannedMaintenance;
 };
 // False when the system refused it (no shutdown privilege, one already under way).
-bool InitiateShutdown(const ShutdownRequest& request);
+bool ShutDownMachine(const ShutdownRequest& request);
 
 // The interactive window station's desktop, where a program started in a
 // user's session must be put: left unnamed, a service's child lands on the

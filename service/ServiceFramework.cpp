@@ -33,11 +33,6 @@ std::string Format2(const char* fmt, const std::string& a, const std::string& b)
     return out;
 }
 
-std::string FileNameOf(const std::string& path) {
-    const auto pos = path.find_last_of("\\/");
-    return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
 bool VistaOrLater() {
     try {
         return platform::sys::GetOsVersion().major >= 6;

@@ -61,7 +61,7 @@ bool TPowerUtils::ExitWindows(bool restart) {
     request.restart = restart;
     request.forceAppsClosed = true;
     request.reason = platform::proc::ReasonPlannedMaintenance;
-    return platform::proc::InitiateShutdown(request);
+    return platform::proc::ShutDownMachine(request);
 }
 
 namespace {

@@ -168,7 +168,7 @@ bool TerminateById(uint32_t pid, uint32_t, uint32_t) {
 }
 
 // https://learn.microsoft.com/windows/win32/api/winreg/nf-winreg-initiatesystemshutdownexw
-bool InitiateShutdown(const ShutdownRequest& request) {
+bool ShutDownMachine(const ShutdownRequest& request) {
     Locked w;
     // Without forcing, a program with unsaved work gets its chance to refuse.
     if (w->unsavedWork && !request.forceAppsClosed) return true;

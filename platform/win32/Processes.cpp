@@ -403,7 +403,7 @@ bool TerminateById(uint32_t pid, uint32_t exitCode, uint32_t waitMs) {
     return true;
 }
 
-bool InitiateShutdown(const ShutdownRequest& request) {
+bool ShutDownMachine(const ShutdownRequest& request) {
     // The call for a caller without a desktop: ExitWindowsEx's force flag does
     // nothing while terminal services run (every Windows 10 and 11), so any
     // program with unsaved work could refuse it. No time-out: no dialog.
