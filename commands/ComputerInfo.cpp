@@ -144,8 +144,8 @@ std::string TComputerInfo::GetOSLine() {
     if (v.major == 10 && v.build >= 22000 && ten != std::string::npos) product.replace(ten, 10, "Windows 11");
     std::string edition = "32-bit Edition";
     if (v.major >= 6 || (v.major == 5 && v.minor >= 1)) {
-        if (platform::sys::NativeProcessorArchitecture() == platform::sys::ProcessorArchitectureAmd64)
-            edition = "64-bit Edition";
+        const auto arch = platform::sys::NativeProcessorArchitecture();
+        if (arch && platform::sys::Is64BitArchitecture(*arch)) edition = "64-bit Edition";
     }
     if (v.servicePackMajor != 0)
         return Printf("%s Service Pack %u (Version %u.%u, Build %u, %s)", product.c_str(), v.servicePackMajor,

@@ -9,7 +9,7 @@ namespace qz {
 // The gravest messages go to the Windows event log as error events.
 class TEventLogLoggerHandler : public TLoggerHandler {
 public:
-    static constexpr uint32_t MessageId = 0x20000001;
+    static constexpr uint32_t MessageId = TEventLogger::MessageServiceEvent;
     // Registers the event source with the running program as its message file;
     // raises when that registration can't be written.
     TEventLogLoggerHandler(int32_t level, const std::string& eventLogName);

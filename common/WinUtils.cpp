@@ -89,10 +89,18 @@ bool TServiceUtils::ServiceStop(const std::string& name, const std::string&) {
     return WaitWhile(name, *st, 200, [](uint32_t s) { return s != kStopped; }) == kStopped;
 }
 
-void TServiceUtils::SetRestartOnFailure(const std::string& serviceName) {
+std::string TServiceUtils::SetRestartOnFailure(const std::string& serviceName) {
     const std::vector<platform::scm::FailureAction> actions(
         FailureRestarts, platform::scm::FailureAction{platform::scm::ActionRestart, FailureRestartDelayMs});
     platform::scm::SetFailureActions(serviceName, FailureResetPeriodSec, actions);
+    // Without it the actions follow only a process that dies, never a start
+    // that fails and reports STOPPED with its reason.
+    try {
+        platform::scm::SetFailureActionsOnNonCrashFailures(serviceName, true);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
 }
 
 }  // namespace qz

@@ -41,8 +41,11 @@ public:
     static constexpr uint32_t FailureResetPeriodSec = 86400;
     static constexpr uint32_t FailureRestartDelayMs = 60000;
     static constexpr int FailureRestarts = 3;
-    // Raises SystemError when the service manager refuses them.
-    static void SetRestartOnFailure(const std::string& serviceName);
+    // A start that fails (STOPPED with an error code) counts as a failure too.
+    // Raises SystemError when the service manager refuses the actions; answers
+    // why when it refused only to count a failed start (empty: all set). The
+    // installation goes on then: the restarts after a crash still hold.
+    static std::string SetRestartOnFailure(const std::string& serviceName);
 };
 
 }  // namespace qz

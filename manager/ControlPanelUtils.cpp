@@ -38,7 +38,8 @@ bool TControlPanelUtils::RegisterApplet(const std::string& programPath) {
         SetString(cls, "{305CA226-D286-468e-B848-2B2E8E697B74} 2", "5");
         SetString(cls, "System.Software.TasksFileUrl", programPath + ",-20");
         SetString(ClassKey("\\DefaultIcon"), "", programPath + ",0");
-        SetString(ClassKey("\\Shell\\Open\\Command"), "", programPath);
+        // Quoted: unquoted, a path with blanks lets Windows try "C:\\Program.exe" first.
+        SetString(ClassKey("\\Shell\\Open\\Command"), "", "\"" + programPath + "\"");
         return true;
     } catch (...) {
         return false;

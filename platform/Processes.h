@@ -101,10 +101,18 @@ PrivilegeOutcome SetOwnPrivilege(const std::string& name, bool enable);
 // to waitMs for it to go. False when it couldn't be opened or ended.
 bool TerminateById(uint32_t pid, uint32_t exitCode, uint32_t waitMs);
 
-// Flags of ExitSystem (the system's exit call).
-constexpr uint32_t ExitRebootForceIfHung = 0x12;
-constexpr uint32_t ExitPowerOffForce = 0x0C;
-bool ExitSystem(uint32_t flags);
+// The machine's shutdown, as a program without a desktop asks for it: now,
+// with no warning shown. Reasons are the system's shutdown reason codes.
+constexpr uint32_t ReasonPlannedFlag = 0x80000000;
+// "Application: Maintenance (Planned)".
+constexpr uint32_t ReasonPlannedMaintenance = ReasonPlannedFlag | 0x00040000 | 0x00000001;
+struct ShutdownRequest {
+    bool restart = false;          // else power off
+    bool forceAppsClosed = true;   // unsaved work is lost rather than keeping the machine up
+    uint32_t reason = ReasonPlannedMaintenance;
+};
+// False when the system refused it (no shutdown privilege, one already under way).
+bool ShutDownMachine(const ShutdownRequest& request);
 
 // The interactive window station's desktop, where a program started in a
 // user's session must be put: left unnamed, a service's child lands on the

@@ -18,6 +18,7 @@ constexpr uint32_t ControlCodeInterrogate = 4;
 constexpr uint32_t ControlCodeShutdown = 5;
 constexpr uint32_t ControlCodePowerEvent = 13;
 constexpr uint32_t ControlCodeSessionChange = 14;
+constexpr uint32_t ControlCodePreShutdown = 15;
 
 // Controls a service says it accepts.
 constexpr uint32_t AcceptStop = 0x1;
@@ -25,6 +26,7 @@ constexpr uint32_t AcceptPauseContinue = 0x2;
 constexpr uint32_t AcceptShutdown = 0x4;
 constexpr uint32_t AcceptPowerEvent = 0x40;
 constexpr uint32_t AcceptSessionChange = 0x80;
+constexpr uint32_t AcceptPreShutdown = 0x100;
 
 // Current states; the framework's status order maps onto them one to one.
 constexpr uint32_t StateStopped = 1;
@@ -111,6 +113,10 @@ uint32_t CreateService(const ServiceConfig& config);
 void DeleteService(const std::string& name);
 void SetDescription(const std::string& name, const std::string& description);
 void SetFailureActions(const std::string& name, uint32_t resetPeriodSec, const std::vector<FailureAction>& actions);
+// Whether the failure actions also follow a stop with an error code (a start
+// that failed), not only a process that died.
+void SetFailureActionsOnNonCrashFailures(const std::string& name, bool enabled);
+bool QueryFailureActionsOnNonCrashFailures(const std::string& name);
 void SetStartType(const std::string& name, uint32_t startType);
 QueriedConfig QueryConfig(const std::string& name);
 std::string QueryDescription(const std::string& name);

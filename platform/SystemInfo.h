@@ -30,7 +30,12 @@ struct OsVersion {
 };
 OsVersion GetOsVersion();
 // Native processor architecture code, or nullopt when it can't be asked.
+constexpr uint16_t ProcessorArchitectureIntel = 0;
 constexpr uint16_t ProcessorArchitectureAmd64 = 9;
+constexpr uint16_t ProcessorArchitectureArm64 = 12;
+constexpr bool Is64BitArchitecture(uint16_t arch) {
+    return arch == ProcessorArchitectureAmd64 || arch == ProcessorArchitectureArm64;
+}
 std::optional<uint16_t> NativeProcessorArchitecture();
 
 }  // namespace platform::sys

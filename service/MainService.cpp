@@ -334,7 +334,7 @@ void TMainService::InitOSVersion() {
     FOSVersion = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build);
     if (v.major > 5 || (v.major == 5 && v.minor >= 1)) {
         const auto arch = platform::sys::NativeProcessorArchitecture();
-        FIs64BitOS = arch && *arch == platform::sys::ProcessorArchitectureAmd64;
+        FIs64BitOS = arch && platform::sys::Is64BitArchitecture(*arch);
     }
 }
 

@@ -22,6 +22,10 @@ TTallistoClient::TTallistoClient() : TService("TallistoClient") {
     AfterInstall = &TProxyGuardService::ServiceAfterInstall;
     OnStart = &TProxyGuardService::ServiceStart;
     OnStop = &TProxyGuardService::ServiceStop;
+    // The stop at a system shutdown tells the server (up to 6 s) and ends the
+    // threads before STOPPED; the pre-shutdown notice gives it the time.
+    OnShutdown = &TProxyGuardService::ServiceShutdown;
+    AcceptPreShutdown = true;
 }
 
 void TTallistoClient::ServiceSessionChange(uint32_t eventType, uint32_t sessionId) {

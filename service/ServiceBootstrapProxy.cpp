@@ -141,7 +141,8 @@ void TProxyGuardService::ServiceAfterInstall(TService& sender) {
     try {
         platform::scm::SetDescription(sender.Name, "Enables Tallisto server to control the workstation");
         try {
-            TServiceUtils::SetRestartOnFailure(sender.Name);
+            const std::string flag = TServiceUtils::SetRestartOnFailure(sender.Name);
+            if (!flag.empty()) TLogger::Info("Error while changing service failure actions " + flag);
         } catch (const std::exception& e) {
             TLogger::Info(std::string("Error while changing service failure actions ") + e.what());
         }
@@ -190,6 +191,11 @@ void TProxyGuardService::ServiceStop(TService& /*sender*/, bool& /*stopped*/) {
     if (TMainService* ms = TMainService::AccessInstance(0)) ms->Stop();
 }
 
+void TProxyGuardService::ServiceShutdown(TService& sender) {
+    bool stopped = true;
+    ServiceStop(sender, stopped);
+}
+
 void TProxyGuardService::Shutdown() {
     g_stopRequested = true;
     if (TMainService* ms = TMainService::AccessInstance(0)) ms->Stop();
@@ -202,14 +208,11 @@ void TProxyGuardService::SessionChanged(uint32_t eventType, uint32_t sessionId) 
 }
 
 bool TProxyGuardService::ConsoleCtrlHandler(uint32_t event) {
-    if (event == platform::sys::CtrlShutdownEvent) {
-        try {
-            if (TMainService* ms = TMainService::AccessInstance(0)) ms->SendStopSignal();
-        } catch (...) {
-        }
-    }
-    // A user's logoff must never end the service process.
-    return event == platform::sys::CtrlLogoffEvent;
+    // A service gets the shutdown event too, while its shutdown notice runs
+    // the stop (the stop signal included, once); answering false would let
+    // the default handler end the process in the middle of it. A user's
+    // logoff must never end it either.
+    return event == platform::sys::CtrlShutdownEvent || event == platform::sys::CtrlLogoffEvent;
 }
 
 }  // namespace qz

@@ -30,8 +30,11 @@ public:
     static void ServiceAfterInstall(TService& sender);
     static void ServiceStart(TService& sender, bool& started);
     static void ServiceStop(TService& sender, bool& stopped);
+    // A system shutdown: the same stop, before the service reports STOPPED.
+    static void ServiceShutdown(TService& sender);
     static void SessionChanged(uint32_t eventType, uint32_t sessionId);
-    // Console control events: 6 (system shutdown) sends the stop signal.
+    // Console control events: each is handled (true), so the default handler
+    // never ends the process; the stop is the service's shutdown notice's.
     static bool ConsoleCtrlHandler(uint32_t event);
 
     // The service-specific exit code reported when the main service can't start.

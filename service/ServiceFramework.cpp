@@ -33,9 +33,12 @@ std::string Format2(const char* fmt, const std::string& a, const std::string& b)
     return out;
 }
 
-std::string FileNameOf(const std::string& path) {
-    const auto pos = path.find_last_of("\\/");
-    return pos == std::string::npos ? path : path.substr(pos + 1);
+bool VistaOrLater() {
+    try {
+        return platform::sys::GetOsVersion().major >= 6;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool XpOrLater() {
@@ -54,7 +57,8 @@ const char* ControlWord(uint32_t code) {
         case scm::ControlCodePause: return "pause";
         case scm::ControlCodeContinue: return "continue";
         case scm::ControlCodeInterrogate: return "interrogate";
-        case scm::ControlCodeShutdown: return "shutdown";
+        case scm::ControlCodeShutdown:
+        case scm::ControlCodePreShutdown: return "shutdown";
         default: return nullptr;
     }
 }
@@ -93,13 +97,14 @@ bool IsPending(TCurrentStatus s) {
            s == TCurrentStatus::csContinuePending || s == TCurrentStatus::csPausePending;
 }
 
-uint32_t ControlsAccepted(TCurrentStatus status, bool allowStop, bool allowPause, bool xpOrLater) {
+uint32_t ControlsAccepted(TCurrentStatus status, bool allowStop, bool allowPause, bool xpOrLater, bool preShutdown) {
     namespace scm = platform::scm;
     if (status == TCurrentStatus::csStartPending) return 0;
     uint32_t c = scm::AcceptShutdown;
     if (allowStop) c |= scm::AcceptStop;
     if (allowPause) c |= scm::AcceptPauseContinue;
     if (xpOrLater) c |= scm::AcceptSessionChange | scm::AcceptPowerEvent;
+    if (preShutdown) c |= scm::AcceptPreShutdown;
     return c;
 }
 
@@ -194,7 +199,8 @@ TService::~TService() = default;
 
 TEventLogger& TService::EventLogger() {
     std::lock_guard<std::mutex> lock(FEventLoggerLock);
-    if (!FEventLogger) FEventLogger = std::make_unique<TEventLogger>(Name);
+    // The installers' source, not the service's name: Event Viewer reads no other.
+    if (!FEventLogger) FEventLogger = std::make_unique<TEventLogger>();
     return *FEventLogger;
 }
 
@@ -208,7 +214,8 @@ void TService::ReportStatus() {
     r.serviceType = ServiceTypeValue(ServiceType, FServiceCount, Interactive);
     // The status enumeration follows the manager's state numbers, from stopped on.
     r.currentState = static_cast<uint32_t>(FStatus) + platform::scm::StateStopped;
-    r.controlsAccepted = ControlsAccepted(FStatus, AllowStop, AllowPause, XpOrLater());
+    r.controlsAccepted =
+        ControlsAccepted(FStatus, AllowStop, AllowPause, XpOrLater(), AcceptPreShutdown && VistaOrLater());
     r.checkPoint = FCheckPoints.Next(FStatus);
     r.waitHint = WaitHint;
     if (FErrCode != 0) {
@@ -294,6 +301,7 @@ void TService::DoControl(const TThreadMessage& msg) {
             }
             case platform::scm::ControlCodeInterrogate: ReportStatus(); break;
             case platform::scm::ControlCodeShutdown:
+            case platform::scm::ControlCodePreShutdown:
                 SetStatus(TCurrentStatus::csStopPending);
                 try {
                     if (OnShutdown) OnShutdown(*this);
@@ -310,7 +318,7 @@ void TService::DoControl(const TThreadMessage& msg) {
             default: break;  // custom control: nothing to do
         }
     } catch (const std::exception& e) {
-        if (code != platform::scm::ControlCodeShutdown) SetStatus(old);
+        if (code != platform::scm::ControlCodeShutdown && code != platform::scm::ControlCodePreShutdown) SetStatus(old);
         if (const char* word = ControlWord(code))
             EventLogger().LogMessage(Format2("Service failed on %s: %s", word, e.what()));
         else
@@ -343,7 +351,7 @@ void TService::Main(const std::vector<std::string>& args) {
 
 // ---- TServiceApplication ----
 
-TServiceApplication::TServiceApplication() : FEventLogger(FileNameOf(platform::sys::ModulePath())) {}
+TServiceApplication::TServiceApplication() : FEventLogger(TEventLogger::AgentSource) {}
 
 TServiceApplication& TServiceApplication::Instance() {
     // Lives to the end of the process; a service thread may still be finishing.

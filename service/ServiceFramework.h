@@ -42,7 +42,8 @@ inline uint32_t SessionEventOf(uint32_t lParam) { return lParam % 100; }
 inline uint32_t SessionIdOf(uint32_t lParam) { return lParam / 100; }
 
 bool IsPending(TCurrentStatus status);
-uint32_t ControlsAccepted(TCurrentStatus status, bool allowStop, bool allowPause, bool xpOrLater);
+uint32_t ControlsAccepted(TCurrentStatus status, bool allowStop, bool allowPause, bool xpOrLater,
+                          bool preShutdown = false);
 uint32_t ServiceTypeValue(TServiceType type, size_t serviceCount, bool interactive);
 uint32_t StartTypeValue(TStartType start, TServiceType type);
 
@@ -115,6 +116,9 @@ public:
     TStartType StartType = TStartType::stAuto;
     TErrorSeverity ErrorSeverity = TErrorSeverity::esNormal;
     uint32_t WaitHint = 5000;
+    // Asks for the pre-shutdown notice (Vista on), handled as a shutdown: it
+    // gives the shutdown handler more time than the shutdown notice does.
+    bool AcceptPreShutdown = false;
     std::vector<TDependency> Dependencies;
     std::string LoadGroup;
     std::string ServiceStartName;

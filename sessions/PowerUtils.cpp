@@ -41,10 +41,10 @@ bool TPowerUtils::LogOffComputer() {
     return LogOffComputer(id);
 }
 
-bool TPowerUtils::RestartComputer() { return ExitWindows(platform::proc::ExitRebootForceIfHung); }
-bool TPowerUtils::ShutdownComputer() { return ExitWindows(platform::proc::ExitPowerOffForce); }
+bool TPowerUtils::RestartComputer() { return ExitWindows(true); }
+bool TPowerUtils::ShutdownComputer() { return ExitWindows(false); }
 
-bool TPowerUtils::ExitWindows(uint32_t flags) {
+bool TPowerUtils::ExitWindows(bool restart) {
     using platform::proc::PrivilegeStep;
     const auto outcome = platform::proc::SetOwnPrivilege("SeShutdownPrivilege", true);
     if (!outcome.ok()) {
@@ -54,8 +54,14 @@ bool TPowerUtils::ExitWindows(uint32_t flags) {
         TLogger::Info(std::string("ExitWindows::") + step + " error " + std::to_string(outcome.error) + " " +
                       platform::SystemErrorText(outcome.error));
     }
-    TLogger::Fine("Calling ExitWindowsEx");
-    return platform::proc::ExitSystem(flags);
+    TLogger::Fine("Calling InitiateSystemShutdownEx");
+    // Programs are closed by force, or one with unsaved work keeps the
+    // machine up; the reason makes the system log it as planned maintenance.
+    platform::proc::ShutdownRequest request;
+    request.restart = restart;
+    request.forceAppsClosed = true;
+    request.reason = platform::proc::ReasonPlannedMaintenance;
+    return platform::proc::ShutDownMachine(request);
 }
 
 namespace {

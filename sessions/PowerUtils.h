@@ -20,7 +20,7 @@ public:
     static bool ShutdownComputer();
 
 private:
-    static bool ExitWindows(uint32_t flags);
+    static bool ExitWindows(bool restart);
 };
 
 // Programs the agent starts in users' sessions, and their end.

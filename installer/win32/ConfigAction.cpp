@@ -125,7 +125,8 @@ extern "C" UINT __stdcall SecureInstallFolder(MSIHANDLE install) {
 
 extern "C" UINT __stdcall SetServiceFailureActions(MSIHANDLE install) {
     try {
-        qz::TServiceUtils::SetRestartOnFailure(kService);
+        const std::string flag = qz::TServiceUtils::SetRestartOnFailure(kService);
+        if (!flag.empty()) Log(install, "a start that fails will not restart the service: " + flag);
         Log(install, std::string("failure actions of ") + kService + ": restart after " +
                          std::to_string(qz::TServiceUtils::FailureRestartDelayMs / 1000) + " s, " +
                          std::to_string(qz::TServiceUtils::FailureRestarts) + " times, reset after " +

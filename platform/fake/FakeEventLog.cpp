@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "platform/EventLog.h"
+#include "platform/Registry.h"
 #include "platform/fake/FakeWorld.h"
 
 namespace platform::eventlog {
@@ -33,7 +34,14 @@ bool Report(SourceHandle handle, uint16_t type, uint16_t, uint32_t eventId, cons
         if (it == g_sources.end()) return false;
         source = it->second;
     }
-    fake::Locked()->events.push_back({source, type, eventId, text});
+    // https://learn.microsoft.com/windows/win32/eventlog/event-sources
+    // Registering an unknown source succeeds and its events go to the
+    // Application log, where no message file describes them.
+    const reg::Key key{reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + source,
+                       reg::View::Default};
+    fake::Locked w;
+    const bool registered = reg::QueryValue(key, "EventMessageFile").has_value();
+    w->events.push_back({source, type, eventId, text, registered && w->messageTable.count(eventId) != 0});
     return true;
 }
 

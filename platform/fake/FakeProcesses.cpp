@@ -167,8 +167,12 @@ bool TerminateById(uint32_t pid, uint32_t, uint32_t) {
     return true;
 }
 
-bool ExitSystem(uint32_t flags) {
-    Locked()->exitWindowsCalls.push_back(flags);
+// https://learn.microsoft.com/windows/win32/api/winreg/nf-winreg-initiatesystemshutdownexw
+bool ShutDownMachine(const ShutdownRequest& request) {
+    Locked w;
+    // Without forcing, a program with unsaved work gets its chance to refuse.
+    if (w->unsavedWork && !request.forceAppsClosed) return true;
+    w->machineExits.push_back({request.restart, (request.reason & ReasonPlannedFlag) != 0, request.reason});
     return true;
 }
 

@@ -33,8 +33,16 @@ StatusHandle RegisterControlHandler(const std::string& serviceName, ControlHandl
     return 1;
 }
 
+// https://learn.microsoft.com/windows/win32/api/winsvc/ns-winsvc-service_failure_actions_flag
 uint32_t SetStatus(StatusHandle, const StatusReport& report) {
-    Locked()->statusReports.push_back(report);
+    Locked w;
+    w->statusReports.push_back(report);
+    // A service that stops with an error code is a failure to the manager
+    // only when its failure actions flag is set; a process that dies always is.
+    auto it = w->services.find(AsciiLower(w->controlHandlerName));
+    if (report.currentState == StateStopped && report.win32ExitCode != 0 && it != w->services.end() &&
+        it->second.failureActionsOnNonCrash && !it->second.failureActions.empty())
+        w->failureActionsQueued.push_back(it->second.config.name);
     return 0;
 }
 
@@ -61,6 +69,16 @@ void SetFailureActions(const std::string& name, uint32_t resetPeriodSec, const s
     auto& s = Find(*w, name);
     s.resetPeriod = resetPeriodSec;
     s.failureActions = actions;
+}
+
+void SetFailureActionsOnNonCrashFailures(const std::string& name, bool enabled) {
+    Locked w;
+    Find(*w, name).failureActionsOnNonCrash = enabled;
+}
+
+bool QueryFailureActionsOnNonCrashFailures(const std::string& name) {
+    Locked w;
+    return Find(*w, name).failureActionsOnNonCrash;
 }
 
 void SetStartType(const std::string& name, uint32_t startType) {

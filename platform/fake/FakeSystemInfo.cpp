@@ -24,6 +24,8 @@ std::optional<std::string> ProgramRcData(const std::string& name) {
     return it->second;
 }
 OsVersion GetOsVersion() { return Locked()->version; }
+// https://learn.microsoft.com/windows/win32/api/wow64apiset/nf-wow64apiset-iswow64process2
+// The machine's own architecture, ARM64 (12) included, whatever the program's.
 std::optional<uint16_t> NativeProcessorArchitecture() { return Locked()->nativeArch; }
 
 }  // namespace platform::sys

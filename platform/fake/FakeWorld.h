@@ -42,6 +42,7 @@ struct FakeService {
     std::string description;
     uint32_t resetPeriod = 0;
     std::vector<scm::FailureAction> failureActions;
+    bool failureActionsOnNonCrash = false;  // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG
     scm::ServiceState state{scm::StateStopped, 0, 0, 0};
     // Scripted states returned by the next queries, front first.
     std::vector<scm::ServiceState> script;
@@ -51,6 +52,8 @@ struct FakeService {
 struct ServiceControlWorld {
     std::map<std::string, FakeService> services;  // lower-case name
     std::vector<scm::StatusReport> statusReports;
+    // Services whose failure actions the manager queued, in order.
+    std::vector<std::string> failureActionsQueued;
     uint32_t dispatcherError = 1063;  // what RunDispatcher answers when no script is set
     std::function<uint32_t(const std::vector<scm::DispatchEntry>&)> dispatcher;
     scm::ControlHandler controlHandler;
@@ -63,10 +66,15 @@ struct EventRecord {
     uint16_t type;
     uint32_t id;
     std::string text;
+    // What Event Viewer shows: the source is registered with a message file
+    // and that file's table holds the id; else "The description for Event ID
+    // ... cannot be found".
+    bool readable;
 };
 
 struct EventLogWorld {
     std::vector<EventRecord> events;
+    std::set<uint32_t> messageTable;  // the ids of the registered message file
 };
 
 struct ClockWorld {
@@ -168,7 +176,16 @@ struct ProcessesWorld {
     std::vector<uint32_t> terminated;      // ids ended, in order; they leave `processes`
     std::set<std::string> missingPrivileges;
     std::vector<std::pair<std::string, bool>> privilegeChanges;
-    std::vector<uint32_t> exitWindowsCalls;
+    // The machine's exits that went through: restart or power-off, and whether
+    // the system logged them as planned. A program holding unsaved work
+    // (`unsavedWork`) stops an exit that doesn't close applications by force.
+    struct MachineExit {
+        bool restart;
+        bool planned;
+        uint32_t reason;
+    };
+    std::vector<MachineExit> machineExits;
+    bool unsavedWork = false;
     struct StartedAsUser {
         uint32_t logonPid;     // whose token was copied; 0 for a start under a given token
         std::string app, commandLine;

@@ -16,6 +16,8 @@ struct ComApi {
     decltype(&CoInitializeEx) initialize = Bind<decltype(&CoInitializeEx)>(L"ole32.dll", "CoInitializeEx");
     decltype(&CoUninitialize) uninitialize = Bind<decltype(&CoUninitialize)>(L"ole32.dll", "CoUninitialize");
     decltype(&CoCreateInstance) create = Bind<decltype(&CoCreateInstance)>(L"ole32.dll", "CoCreateInstance");
+    decltype(&CoInitializeSecurity) security =
+        Bind<decltype(&CoInitializeSecurity)>(L"ole32.dll", "CoInitializeSecurity");
     decltype(&CoSetProxyBlanket) blanket = Bind<decltype(&CoSetProxyBlanket)>(L"ole32.dll", "CoSetProxyBlanket");
     decltype(&SysAllocString) allocString = Bind<decltype(&SysAllocString)>(L"oleaut32.dll", "SysAllocString");
     decltype(&SysFreeString) freeString = Bind<decltype(&SysFreeString)>(L"oleaut32.dll", "SysFreeString");

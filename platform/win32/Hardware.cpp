@@ -48,11 +48,14 @@ uint32_t DriveType(const std::string& root) { return GetDriveTypeW(win::Wide(roo
 
 std::optional<VolumeFacts> VolumeInfo(const std::string& root) {
     wchar_t label[MAX_PATH + 1] = {}, fs[MAX_PATH + 1] = {};
-    // A drive without a medium must not bring up the system's "insert a disk" box.
-    const UINT old = SetErrorMode(SEM_FAILCRITICALERRORS);
+    // A drive without a medium must not bring up the system's "insert a disk"
+    // box. This thread's mode only: the process's would change it under every
+    // other thread of the agent while the call runs.
+    DWORD old = 0;
+    const bool set = SetThreadErrorMode(SEM_FAILCRITICALERRORS, &old) != FALSE;
     const BOOL ok = GetVolumeInformationW(win::Wide(root).c_str(), label, MAX_PATH + 1, nullptr, nullptr, nullptr, fs,
                                           MAX_PATH + 1);
-    SetErrorMode(old);
+    if (set) SetThreadErrorMode(old, nullptr);
     if (!ok) return std::nullopt;
     return VolumeFacts{win::Utf8(fs), win::Utf8(label)};
 }

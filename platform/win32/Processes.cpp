@@ -403,7 +403,13 @@ bool TerminateById(uint32_t pid, uint32_t exitCode, uint32_t waitMs) {
     return true;
 }
 
-bool ExitSystem(uint32_t flags) { return ExitWindowsEx(flags, 0) != FALSE; }
+bool ShutDownMachine(const ShutdownRequest& request) {
+    // The call for a caller without a desktop: ExitWindowsEx's force flag does
+    // nothing while terminal services run (every Windows 10 and 11), so any
+    // program with unsaved work could refuse it. No time-out: no dialog.
+    return InitiateSystemShutdownExW(nullptr, nullptr, 0, request.forceAppsClosed ? TRUE : FALSE,
+                                     request.restart ? TRUE : FALSE, request.reason) != FALSE;
+}
 
 std::string ProcessImagePath(ProcessHandle process) { return ImagePath(reinterpret_cast<HANDLE>(process)); }
 

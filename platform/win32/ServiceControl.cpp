@@ -184,6 +184,19 @@ void SetFailureActions(const std::string& name, uint32_t resetPeriodSec, const s
     if (!change(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &info)) ThrowSystemError(GetLastError());
 }
 
+void SetFailureActionsOnNonCrashFailures(const std::string& name, bool enabled) {
+    const auto change = ChangeConfig2();
+    ScHandle manager(OpenManagerOrThrow(kManagerAllAccess));
+    ScHandle service(OpenServiceOrThrow(manager.get(), name, kChangeConfigAndStart));
+    SERVICE_FAILURE_ACTIONS_FLAG info{enabled ? TRUE : FALSE};
+    if (!change(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &info)) ThrowSystemError(GetLastError());
+}
+
+bool QueryFailureActionsOnNonCrashFailures(const std::string& name) {
+    const auto buf = QueryConfig2Buffer(name, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG);
+    return reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(buf.data())->fFailureActionsOnNonCrashFailures != FALSE;
+}
+
 void SetStartType(const std::string& name, uint32_t startType) {
     ScHandle manager(OpenManagerOrThrow(kManagerAllAccess));
     ScHandle service(OpenServiceOrThrow(manager.get(), name, SERVICE_CHANGE_CONFIG));

@@ -83,6 +83,23 @@ OsVersion GetOsVersion() {
 }
 
 std::optional<uint16_t> NativeProcessorArchitecture() {
+    // On ARM64 Windows an x86 or x64 program is told by GetNativeSystemInfo
+    // the architecture it is emulated as; only IsWow64Process2 (Windows 10
+    // 1511 on) names the machine's own.
+    using Wow64Fn = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
+    try {
+        static Wow64Fn wow64 = win::Bind<Wow64Fn>(L"kernel32.dll", "IsWow64Process2");
+        USHORT process = 0, native = 0;
+        if (wow64(GetCurrentProcess(), &process, &native)) {
+            switch (native) {
+                case 0xAA64: return ProcessorArchitectureArm64;   // IMAGE_FILE_MACHINE_ARM64
+                case 0x8664: return ProcessorArchitectureAmd64;   // IMAGE_FILE_MACHINE_AMD64
+                case 0x014C: return ProcessorArchitectureIntel;   // IMAGE_FILE_MACHINE_I386
+                default: break;
+            }
+        }
+    } catch (const SystemError&) {
+    }
     using Fn = void(WINAPI*)(LPSYSTEM_INFO);
     try {
         static Fn fn = win::Bind<Fn>(L"kernel32.dll", "GetNativeSystemInfo");

@@ -15,6 +15,12 @@ std::optional<std::vector<Row>> Query(const std::string& nameSpace, const std::s
     try {
         const win::ComScope scope;
         const win::ComApi& com = Com();
+        // The process's COM security, once, before the first call that
+        // marshals: without it the query's callbacks and impersonation take
+        // whatever the machine's defaults are. Set by someone else is fine.
+        static const HRESULT security = com.security(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                                                     RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+        (void)security;
         ComRef<IWbemLocator> locator;
         ComRef<IWbemServices> services;
         ComRef<IEnumWbemClassObject> rows;

@@ -217,7 +217,8 @@ TEST_F(CommandTest, ShutdownProcessTakesOnlyWholeNumbers) {
 
 TEST_F(CommandTest, PowerAndLogoutOnASingleUserStation) {
     EXPECT_EQ(Run("<name>restart_station</name>"), "<response><result>success</result></response>");
-    EXPECT_EQ(W().exitWindowsCalls, std::vector<uint32_t>{0x12});
+    ASSERT_EQ(W().machineExits.size(), 1u);
+    EXPECT_TRUE(W().machineExits[0].restart);
     EXPECT_EQ(Run("<name>logout_station</name>"), "<response><result>fail</result></response>");  // nobody logged on
     platform::fake::FakeSession s;
     s.entry.id = 1;
@@ -422,7 +423,7 @@ TEST_F(WebServerTest, NoCommandsWithoutAConnectionPassword) {
     EXPECT_THROW(module->DoHandleServerRequest(command), ECommandError);  // nothing held after a reset
     state->SetAppInitialized(true);
     EXPECT_THROW(module->DoHandleServerRequest(command), ECommandError);  // initialised, still no password
-    EXPECT_TRUE(W().exitWindowsCalls.empty());
+    EXPECT_TRUE(W().machineExits.empty());
 }
 
 // Another user's program can't take a message by guessing: only the id the

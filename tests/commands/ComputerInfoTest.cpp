@@ -82,6 +82,7 @@ TEST_F(ComputerInfo, OperatingSystemLines) {
         {{10, 0, 26100, 3, 0}, 9, "Windows Server 2025 Datacenter (Version 10.0, Build 26100, 64-bit Edition)",
          "Windows Server 2025 Datacenter"},
         {{10, 0, 21999, 1, 0}, 9, "Windows 10 Pro (Version 10.0, Build 21999, 64-bit Edition)"},
+        {{10, 0, 26100, 1, 0}, 12, "Windows 11 Pro (Version 10.0, Build 26100, 64-bit Edition)"},  // ARM64
     };
     for (const auto& c : cases) {
         W().version = c.version;

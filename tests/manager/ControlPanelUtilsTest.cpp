@@ -50,7 +50,8 @@ TEST_F(ManagerControlPanel, RegistrationWritesTheEntryThroughThe64BitView) {
         {Clsid(), "{305CA226-D286-468e-B848-2B2E8E697B74} 2", "5"},
         {Clsid(), "System.Software.TasksFileUrl", kProgram + ",-20"},
         {Clsid("\\DefaultIcon"), "", kProgram + ",0"},
-        {Clsid("\\Shell\\Open\\Command"), "", kProgram},
+        // Quoted: the path has blanks, and unquoted Windows tries "C:\\Program.exe" first.
+        {Clsid("\\Shell\\Open\\Command"), "", "\"" + kProgram + "\""},
     };
     for (const auto& v : values) EXPECT_EQ(Text(v.key, v.name), v.data) << v.key.path << " " << v.name;
     EXPECT_EQ(platform::reg::ValueNames(Clsid()).size(), 6u);

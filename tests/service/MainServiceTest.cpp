@@ -103,6 +103,21 @@ TEST_F(MainServiceTest, ConcurrentFirstUseBuildsOneInstance) {
     EXPECT_EQ(TMainService::AccessInstance(0), nullptr);
 }
 
+// ARM64 Windows is a 64-bit system as much as x64 is.
+TEST_F(MainServiceTest, ArmWindowsIsA64BitSystem) {
+    const struct {
+        uint16_t arch;
+        bool is64;
+    } cases[] = {{0, false}, {9, true}, {12, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arch);
+        W().nativeArch = c.arch;
+        TMainService* ms = TMainService::Instance();
+        EXPECT_EQ(ms->Is64BitOS(), c.is64);
+        TMainService::ReleaseInstance();
+    }
+}
+
 TEST_F(MainServiceTest, ConstructionLogsInOrderAndWritesArso) {
     W().versionStrings[W().modulePath]["FileVersion"] = "5.4.3.2";
     TMainService* ms = TMainService::Instance();

@@ -1,9 +1,15 @@
 #include <atomic>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 #include "tests/support/TestSupport.h"
 #include "service/QZServiceBootstrap.h"
+#include "service/ServiceBootstrapProxy.h"
 #include "service/ServiceFramework.h"
+#include "common/EventLoggerHandler.h"
+#include "platform/Registry.h"
+#include "platform/Console.h"
 
 using namespace qz;
 using qztest::PlatformTest;
@@ -163,6 +169,59 @@ TEST_F(ServiceRun, ShutdownEndsWithoutStop) {
     EXPECT_EQ(Reports().back().currentState, 1u);
 }
 
+// At a system shutdown the agent tells the server and ends its threads
+// before it reports STOPPED: past that the system may end the process. The
+// stop signal alone may take 6 s, beyond the 5 s a shutdown gives a service,
+// so the agent asks for the pre-shutdown notice (10 s by default).
+TEST_F(ServiceRun, TheAgentStopsBeforeItReportsStoppedAtASystemShutdown) {
+    TProxyGuardService::ResetForTests();
+    TTallistoClient svc;
+    svc.OnStart = [](TService&, bool&) {};  // no bootstrap here
+    std::thread main([&] { svc.Main({"TallistoClient"}); });
+    ASSERT_TRUE(WaitUntil([&] { return ReachedState(4); }));
+    EXPECT_EQ(Reports().back().controlsAccepted, 0x1C5u);
+    Control(platform::scm::ControlCodePreShutdown);
+    const bool ended = WaitUntil([&] { return ReachedState(1); });
+    EXPECT_TRUE(ended);
+    if (!ended) Control(platform::scm::ControlCodeStop);
+    main.join();
+    EXPECT_EQ(Reports().back().currentState, 1u);
+    EXPECT_EQ(Reports()[Reports().size() - 2].currentState, 3u);
+    // The stop was asked for: a start-up still queued builds nothing.
+    bool built = false;
+    TProxyGuardService::StartMainService(&svc, [&] { built = true; });
+    EXPECT_FALSE(built);
+    TProxyGuardService::ResetForTests();
+}
+
+TEST_F(ServiceRun, AShutdownNoticeRunsTheShutdownHandlerOnceBeforeStopped) {
+    for (const uint32_t code : {platform::scm::ControlCodeShutdown, platform::scm::ControlCodePreShutdown}) {
+        SCOPED_TRACE(code);
+        W().statusReports.clear();
+        RecordingService svc;
+        std::vector<uint32_t> stateAtShutdown;
+        svc.OnShutdown = [&](TService&) { stateAtShutdown.push_back(Reports().back().currentState); };
+        std::thread main([&] { svc.Main({"probe"}); });
+        ASSERT_TRUE(WaitUntil([&] { return ReachedState(4); }));
+        Control(code);
+        const bool ended = WaitUntil([&] { return ReachedState(1); });
+        EXPECT_TRUE(ended);
+        if (!ended) Control(platform::scm::ControlCodeStop);
+        main.join();
+        EXPECT_EQ(stateAtShutdown, std::vector<uint32_t>{3});
+        EXPECT_EQ(svc.stops, 0);
+        EXPECT_EQ(Reports().back().currentState, 1u);
+    }
+}
+
+// The console's shutdown event comes to a service as well; the service's own
+// shutdown notice does the stop, and answering false would let the default
+// handler end the process in the middle of it.
+TEST(ConsoleShutdown, IsHandledAndSendsNothing) {
+    EXPECT_TRUE(TProxyGuardService::ConsoleCtrlHandler(platform::sys::CtrlShutdownEvent));
+    EXPECT_TRUE(TProxyGuardService::ConsoleCtrlHandler(platform::sys::CtrlLogoffEvent));
+}
+
 TEST_F(ServiceRun, RefusedStopRestoresRunning) {
     RecordingService svc;
     svc.stopResult = false;
@@ -182,7 +241,7 @@ TEST_F(ServiceRun, FailingStartIsLoggedAndStops) {
     svc.Main({"probe"});
     EXPECT_EQ(Reports().back().currentState, 1u);
     ASSERT_FALSE(W().events.empty());
-    EXPECT_EQ(W().events.back().source, "Probe");
+    EXPECT_EQ(W().events.back().source, "Tallisto Client");
     EXPECT_EQ(W().events.back().text, "Service failed on start: boom");
     EXPECT_EQ(W().events.back().type, 1);
 }
@@ -248,6 +307,19 @@ TEST_F(Installation, InstallCreatesTheServiceAsDefined) {
     EXPECT_EQ(W().messages, std::vector<std::string>{"I:Service installed successfully"});
 }
 
+// The agent reports STOPPED with its reason when its start fails; the
+// system restarts it for that only with the failure actions flag set.
+TEST_F(Installation, AStartThatFailsIsRestartedByTheSystem) {
+    ASSERT_EQ(Run({"/install", "/silent"}), 0);
+    TService svc("TallistoClient");
+    svc.OnStart = [](TService& s, bool& started) {
+        s.FErrCode = TProxyGuardService::StartFailedCode;
+        started = false;
+    };
+    svc.Main({"TallistoClient"});
+    EXPECT_EQ(W().failureActionsQueued, std::vector<std::string>{"TallistoClient"});
+}
+
 TEST_F(Installation, SecondInstallReportsTheSystemText) {
     ASSERT_EQ(Run({"/install", "/silent"}), 0);
     EXPECT_TRUE(W().messages.empty());
@@ -274,7 +346,51 @@ TEST_F(Installation, WithoutSwitchesTheDispatcherErrorGoesToTheEventLog) {
     W().dispatcherError = 1063;
     EXPECT_EQ(Run({"/unknown"}), 1063);
     ASSERT_FALSE(W().events.empty());
-    EXPECT_EQ(W().events.back().source, "QZService.exe");
+    EXPECT_EQ(W().events.back().source, "Tallisto Client");
     EXPECT_EQ(W().events.back().text, "The service process could not connect to the service controller");
     EXPECT_TRUE(W().services.empty());
+}
+
+namespace {
+// The ids the agent's message file holds: those of service/messages.mc,
+// compiled with the customer flag.
+std::set<uint32_t> MessageTableIds() {
+    std::ifstream in(std::string(QZ_SOURCE_DIR) + "/service/messages.mc");
+    std::set<uint32_t> ids;
+    const std::regex id(R"(^MessageId=0x([0-9A-Fa-f]+))");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, m, id)) ids.insert(0x20000000u | static_cast<uint32_t>(std::stoul(m[1], nullptr, 16)));
+    return ids;
+}
+}  // namespace
+
+// Event Viewer shows an entry's text only when its source is the one the
+// installers register with the program as message file, and the id is in
+// that file: every way the agent writes to the event log must meet both.
+TEST_F(Installation, EveryEventLogEntryIsOneEventViewerCanRead) {
+    W().messageTable = MessageTableIds();
+    ASSERT_EQ(W().messageTable.count(0x20000001u), 1u);
+    platform::reg::SetString({platform::reg::Hive::LocalMachine,
+                              "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tallisto Client",
+                              platform::reg::View::Default},
+                             "EventMessageFile", W().modulePath);
+
+    W().dispatcherError = 1063;
+    EXPECT_EQ(Run({}), 1063);  // the program's own entry
+    TTallistoClient svc;
+    svc.OnStart = [](TService&, bool&) { throw std::runtime_error("boom"); };
+    svc.Main({"TallistoClient"});  // the service's
+    {
+        TEventLogLoggerHandler handler(logThrowing, TProxyGuardService::EventSourceName);
+        handler.SetActive(true);
+        TLogger::Throwing("Number of socket error is exceeded. It is time to restart.");  // the log's gravest lines
+        handler.SetActive(false);
+    }
+    ASSERT_EQ(W().events.size(), 3u);
+    for (const auto& e : W().events) {
+        SCOPED_TRACE(e.text);
+        EXPECT_EQ(e.source, "Tallisto Client");
+        EXPECT_TRUE(e.readable) << "id " << e.id;
+    }
 }

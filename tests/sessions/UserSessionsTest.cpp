@@ -321,8 +321,31 @@ TEST_F(SessionsTest, PowerOperations) {
     EXPECT_TRUE(TPowerUtils::RestartComputer());
     W().missingPrivileges.insert("SeShutdownPrivilege");
     EXPECT_TRUE(TPowerUtils::ShutdownComputer());
-    EXPECT_EQ(W().exitWindowsCalls, (std::vector<uint32_t>{0x12, 0x0C}));
+    ASSERT_EQ(W().machineExits.size(), 2u);
+    EXPECT_TRUE(W().machineExits[0].restart);
+    EXPECT_FALSE(W().machineExits[1].restart);
     EXPECT_TRUE(log->Has("ExitWindows::AdjustTokenPrivileges error 1300 " + platform::SystemErrorText(1300)));
+}
+
+// A program with unsaved work (an editor, a half-written exam) must not keep
+// a lab's machine up against the administrator's restart or power-off, and
+// the system's log must read the exit as planned, not as a crash.
+TEST_F(SessionsTest, RestartAndPowerOffCloseProgramsWithUnsavedWorkAndArePlanned) {
+    W().unsavedWork = true;
+    const struct {
+        const char* what;
+        bool (*call)();
+        bool restart;
+    } cases[] = {{"restart", &TPowerUtils::RestartComputer, true}, {"power-off", &TPowerUtils::ShutdownComputer, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        W().machineExits.clear();
+        EXPECT_TRUE(c.call());
+        ASSERT_EQ(W().machineExits.size(), 1u);
+        EXPECT_EQ(W().machineExits[0].restart, c.restart);
+        EXPECT_TRUE(W().machineExits[0].planned);
+        EXPECT_NE(W().machineExits[0].reason, 0u);
+    }
 }
 
 // A program a user names winlogon.exe must never lend its token to a start

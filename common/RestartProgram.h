@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace qz {
+
+// The body of restart.exe: stops the service named by the first argument,
+// waits until it has stopped, and starts it again. Returns the exit code:
+// 0 done, 1 the service isn't there or didn't stop or start, 2 no name.
+int RunRestartProgram(const std::vector<std::string>& args);
+
+}  // namespace qz
