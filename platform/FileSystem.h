@@ -21,7 +21,9 @@ namespace platform::files {
 enum class Others { None, Read, Programs };
 
 // How far SecureFolder reaches: the folder and the files directly in it (a
-// folder shared with other programs' folders), or everything below it.
+// folder shared with other programs' folders, whose lists are left as they
+// are: the folder's own list is set without spreading into them), or
+// everything below it.
 enum class Scope { FolderAndFiles, Tree };
 
 // A part of a folder that could not be given its list or removed.
@@ -93,7 +95,9 @@ public:
     uint32_t error = 0;
     virtual std::string OwnerSid() = 0;          // raises SystemError
     virtual uint32_t LinkCount() = 0;            // raises SystemError; see LinkCount
-    virtual uint32_t Secure(Others others) = 0;  // SecureFolder's owner and list; 0 or the error
+    // SecureFolder's owner and list; 0 or the error. `alone`: set on this
+    // entry only, never spread as inherited entries into what lies below.
+    virtual uint32_t Secure(Others others, bool alone = false) = 0;
     virtual uint32_t RemoveLink() = 0;           // a link only, never its target; 0 or the error
 };
 // What the walk does after an entry: into the folder, past it, or no further.

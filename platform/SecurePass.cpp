@@ -25,7 +25,8 @@ std::vector<SecureFailure> SecurePass(const std::string& folder, Others others, 
             if (scope != Scope::Tree) return Visit::Pass;
             if (e.depth > MaxDepth) return fail(ErrorFilenameTooLong);
         }
-        if (const uint32_t rc = e.Secure(others)) return fail(rc);
+        // A shared folder's list stays its own: the other programs' folders keep theirs.
+        if (const uint32_t rc = e.Secure(others, e.depth == 0 && scope == Scope::FolderAndFiles)) return fail(rc);
         return e.directory ? Visit::Descend : Visit::Pass;
     };
     for (const auto& f : WalkTree(folder, visit))

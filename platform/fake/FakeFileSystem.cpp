@@ -116,7 +116,7 @@ bool PrivilegeEnabled(const fake::World& w, const std::string& name) {
 
 // Gives one folder or file our owner and list; false while another user holds
 // it and taking ownership can't win it back.
-bool Take(const std::string& path, bool folder, Others others) {
+bool Take(const std::string& path, bool folder, Others others, bool alone = false) {
     Looked(path);
     Locked w;
     const std::string key = AsciiLower(path);
@@ -127,6 +127,7 @@ bool Take(const std::string& path, bool folder, Others others) {
         w->foreignOwned.erase(f);
     }
     (folder ? w->securedFolders : w->fileLists)[key] = others;
+    if (folder && !alone) w->spreadBelow.insert(key);
     return true;
 }
 
@@ -162,9 +163,9 @@ public:
         if (const uint32_t e = Changed()) ThrowSystemError(e);
         return files::LinkCount(path);
     }
-    uint32_t Secure(Others others) override {
+    uint32_t Secure(Others others, bool alone) override {
         if (const uint32_t e = Changed()) return e;
-        return Take(path, directory, others) ? 0 : ErrorAccessDenied;
+        return Take(path, directory, others, alone) ? 0 : ErrorAccessDenied;
     }
     uint32_t RemoveLink() override {
         if (!link) return ErrorNotAReparsePoint;

@@ -99,6 +99,11 @@ struct FileSystemWorld {
     std::map<std::string, int> readLocks;
     std::set<std::string> openForWriting;
     std::map<std::string, files::Others> securedFolders;  // lower-case path -> who else may read
+    // Folders whose list was set the way SetSecurityInfo sets it, which applies
+    // the inheritance model to everything below, rewriting the inherited
+    // entries of whatever lies there (lower-case path):
+    // learn.microsoft.com/windows/win32/secauthz/automatic-propagation-of-inheritable-aces
+    std::set<std::string> spreadBelow;
     // Files made by NewFile or secured, and the list they got (lower-case path).
     std::map<std::string, files::Others> fileLists;
     // Folders and files whose list denies SYSTEM and the administrators the

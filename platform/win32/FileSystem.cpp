@@ -77,7 +77,7 @@ constexpr DWORD kItself = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_PO
 // take-ownership privilege allows that much), and the new owner may then
 // change the list. The owner is set only where the caller may set it (the
 // service may, an administrator's test run may not).
-DWORD Apply(HANDLE base, const Descriptor& d) {
+DWORD Apply(HANDLE base, const Descriptor& d, bool alone) {
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     PSID owner = nullptr;
@@ -96,6 +96,18 @@ DWORD Apply(HANDLE base, const Descriptor& d) {
     win::Handle again(h ? nullptr : ReOpenFile(base, access, kShareAll, kItself));
     HANDLE target = h ? h.get() : again.get();
     if (!h && !again) return GetLastError();
+    if (alone) {
+        // SetSecurityInfo would apply the inheritance model to everything below,
+        // rewriting the inherited entries of what others keep there; the
+        // low-level call sets this object's descriptor only:
+        // learn.microsoft.com/windows/win32/secauthz/automatic-propagation-of-inheritable-aces
+        if (SetKernelObjectSecurity(target, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                                PROTECTED_DACL_SECURITY_INFORMATION, d.get()))
+            return ERROR_SUCCESS;
+        return SetKernelObjectSecurity(target, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, d.get())
+                   ? ERROR_SUCCESS
+                   : GetLastError();
+    }
     DWORD rc = SetSecurityInfo(target, SE_FILE_OBJECT,
                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
                                    PROTECTED_DACL_SECURITY_INFORMATION,
@@ -243,10 +255,10 @@ public:
         if (!GetFileInformationByHandle(h_.get(), &info)) ThrowSystemError(GetLastError());
         return info.nNumberOfLinks;
     }
-    uint32_t Secure(Others others) override {
+    uint32_t Secure(Others others, bool alone) override {
         if (error) return error;
         const Descriptor d(ListFor(others));
-        return Apply(h_.get(), d);
+        return Apply(h_.get(), d, alone);
     }
     uint32_t RemoveLink() override {
         if (!link) return ERROR_NOT_A_REPARSE_POINT;

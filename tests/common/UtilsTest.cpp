@@ -172,6 +172,22 @@ TEST_F(FolderSecurity, TheAgentsFoldersGetTheirAccessLists) {
     EXPECT_EQ(secured()[AsciiLower(data + "Banners")], Others::Read);
 }
 
+// The company folder holds other programs' folders: its list is set on it
+// and its files alone, never spread into theirs as inherited entries.
+TEST_F(FolderSecurity, TheCompanyFoldersListLeavesOtherProgramsFoldersAlone) {
+    const std::string company = W().commonAppData + "\\Korvane Inc";
+    const std::string other = company + "\\Other Product";
+    std::filesystem::create_directories(ToFsPath(other + "\\cache"));
+    std::ofstream(ToFsPath(other + "\\settings.ini")) << "x";
+    std::ofstream(ToFsPath(company + "\\readme.txt")) << "x";
+    SecureAgentFolders();
+    EXPECT_EQ(W().securedFolders.count(AsciiLower(company)), 1u);
+    EXPECT_EQ(W().fileLists.count(AsciiLower(company + "\\readme.txt")), 1u);
+    for (const auto& spread : W().spreadBelow)
+        EXPECT_NE(AsciiLower(other).rfind(spread + "\\", 0), 0u) << "set spreading below " << spread;
+    EXPECT_EQ(W().securedFolders.count(AsciiLower(other)), 0u);
+}
+
 TEST_F(FolderSecurity, ALinkPlantedInPlaceOfTheLogFolderIsNeverFollowed) {
     if (qztest::kHostIsWindows) GTEST_SKIP() << "links staged natively; Windows is covered by the platform tests";
     namespace fs = std::filesystem;
