@@ -4,9 +4,9 @@
 
 namespace qz {
 
-void StartTestConnectionThread(std::shared_ptr<TCommunicationModule> comm, TSettings& settings,
-                               std::function<void(const TConnectionVerdict&)> done) {
-    std::thread([comm = std::move(comm), &settings, done = std::move(done)] {
+std::thread StartTestConnectionThread(std::shared_ptr<TCommunicationModule> comm, TSettings& settings,
+                                      std::function<void(const TConnectionVerdict&)> done) {
+    return std::thread([comm = std::move(comm), &settings, done = std::move(done)] {
         TConnectionVerdict verdict = ConnectionCheckMessage(TRequestResult::rrError, {}, false, {});
         try {
             verdict = CheckConnection(*comm, settings, false);
@@ -20,7 +20,7 @@ void StartTestConnectionThread(std::shared_ptr<TCommunicationModule> comm, TSett
             if (done) done(verdict);
         } catch (...) {
         }
-    }).detach();
+    });
 }
 
 }  // namespace qz

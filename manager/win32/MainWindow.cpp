@@ -24,6 +24,8 @@ TMainWindow::TMainWindow(HINSTANCE instance, std::shared_ptr<TCommunicationModul
 
 TMainWindow::~TMainWindow() {
     if (_hwnd) DestroyWindow(_hwnd);
+    // A check under way ends within its time-outs; it reads the settings.
+    if (_testThread.joinable()) _testThread.join();
 }
 
 bool TMainWindow::Create() {
@@ -226,7 +228,9 @@ void TMainWindow::ButtonTestConnectionClick() {
     EnableControls(false);
     ShowWait(true);
     HWND hwnd = _hwnd;
-    StartTestConnectionThread(_comm, Settings, [hwnd](const TConnectionVerdict& verdict) {
+    // The last check has handed its verdict over (the button was off till then).
+    if (_testThread.joinable()) _testThread.join();
+    _testThread = StartTestConnectionThread(_comm, Settings, [hwnd](const TConnectionVerdict& verdict) {
         auto* copy = new TConnectionVerdict(verdict);
         if (!PostMessageW(hwnd, WM_APP_TESTDONE, 0, reinterpret_cast<LPARAM>(copy))) delete copy;
     });

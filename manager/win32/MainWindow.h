@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <thread>
 
 #include "common/Communication.h"
 #include "common/Settings.h"
@@ -62,6 +63,7 @@ private:
     TMessagesWindow _messages;
     bool _filling = false;
     bool _waiting = false;
+    std::thread _testThread;  // the Test Connection button's check
 };
 
 }  // namespace qz

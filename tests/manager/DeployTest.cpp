@@ -245,6 +245,8 @@ TEST_F(InstallFolder, AFolderUsersCouldChangeIsTakenOnlyWithNothingButOurs) {
          "restart.exe (a file with 2 names), uninstall.exe (a file with 2 names)"},
     };
     for (const auto& c : cases) {
+        // Links are staged natively: Wine's files count no names.
+        if (!c.secondName.empty() && qztest::kHostIsWindows) continue;
         TearDown();
         SetUp();
         const std::string folder = W().commonAppData + "\\Tallisto";

@@ -100,14 +100,15 @@ TEST_F(ManagerMain, TheTestButtonsVerdictComesFromItsOwnThread) {
     auto guard = std::make_shared<qztest::ManagerGuard>();
     guard->Test({GuardAnswer::Byte(qztest::kNotListed)});
     settings.SetPasswordHash(qztest::kGuardHash);
-    // Shared with the thread, which may still be leaving the call when the test goes on.
+    // Shared with the thread, which still holds it while it leaves the call.
     auto result = std::make_shared<std::promise<std::pair<TConnectionVerdict, std::thread::id>>>();
     auto arrived = result->get_future();
-    StartTestConnectionThread(std::make_shared<TCommunicationModule>(guard), settings,
-                              [result](const TConnectionVerdict& v) {
-                                  result->set_value({v, std::this_thread::get_id()});
-                              });
+    std::thread check = StartTestConnectionThread(std::make_shared<TCommunicationModule>(guard), settings,
+                                                  [result](const TConnectionVerdict& v) {
+                                                      result->set_value({v, std::this_thread::get_id()});
+                                                  });
     const auto [verdict, thread] = arrived.get();
+    check.join();
     // The test button's variant: an unknown station is an invitation, not an error.
     EXPECT_EQ(verdict.Text, kNotListedInvite);
     EXPECT_TRUE(verdict.Good);
