@@ -243,6 +243,9 @@ struct HardwareWorld {
 struct ScreenWorld {
     screen::Bitmap desktop;              // what a capture reads
     bool captureFails = false;
+    // The console's primary screen, as the capture reports it. A service's
+    // own station is session 0's, whose metrics are no monitor's:
+    // https://learn.microsoft.com/windows/win32/services/interactive-services
     screen::Size primary{1024, 768};
     int captureCount = 0;
     // The caller is on a station nobody sees (a service): captures start the

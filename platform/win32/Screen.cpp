@@ -110,6 +110,8 @@ bool OnInteractiveStation() {
     return !station || _wcsicmp(ObjectName(station).c_str(), L"WinSta0") == 0;
 }
 
+Size PrimaryHere() { return {GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)}; }
+
 // The screen as this process's desktop shows it.
 Bitmap CaptureHere() {
     const int left = GetSystemMetrics(SM_XVIRTUALSCREEN), top = GetSystemMetrics(SM_YVIRTUALSCREEN);
@@ -180,7 +182,7 @@ HANDLE HelperToken() {
 // display it started with. The picture is taken by the capture program,
 // started on the interactive desktop (in the console session when there is
 // one), which hands the pixels back through a pipe.
-Bitmap CaptureThroughHelper() {
+Desktop CaptureThroughHelper() {
     // One at a time: each capture's pipe is its own.
     static std::mutex serial;
     std::lock_guard<std::mutex> hold(serial);
@@ -239,24 +241,34 @@ Bitmap CaptureThroughHelper() {
         GetExitCodeProcess(process.get(), &code);
         Fail(why, code && code != STILL_ACTIVE ? code : ERROR_BROKEN_PIPE);
     };
-    if (!readSome(12) || std::memcmp(data.data(), "QZS1", 4) != 0) fail("QZScreen.exe sent no picture");
-    int32_t width = 0, height = 0;
-    std::memcpy(&width, data.data() + 4, 4);
-    std::memcpy(&height, data.data() + 8, 4);
+    // "QZS2", the picture's width and height, the primary screen's, the pixels.
+    constexpr size_t head = 20;
+    if (!readSome(head) || std::memcmp(data.data(), "QZS2", 4) != 0) fail("QZScreen.exe sent no picture");
+    int32_t size[4] = {};
+    std::memcpy(size, data.data() + 4, sizeof size);
+    const int32_t width = size[0], height = size[1];
     if (width <= 0 || height <= 0 || int64_t{width} * height > MaxDesktopPixels) fail("QZScreen.exe picture size");
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
-    if (!readSome(12 + bytes)) fail("QZScreen.exe picture cut short");
+    if (!readSome(head + bytes)) fail("QZScreen.exe picture cut short");
     WaitForSingleObject(process.get(), 2000);
-    Bitmap picture;
-    picture.width = width;
-    picture.height = height;
-    picture.pixels.assign(data.begin() + 12, data.end());
-    return picture;
+    Desktop desktop;
+    desktop.picture.width = width;
+    desktop.picture.height = height;
+    desktop.picture.pixels.assign(data.begin() + head, data.end());
+    // A primary screen the program couldn't tell is the whole picture.
+    desktop.primary = size[2] > 0 && size[3] > 0 ? Size{size[2], size[3]} : Size{width, height};
+    return desktop;
 }
 
 }  // namespace
 
-Bitmap CaptureDesktop() { return OnInteractiveStation() ? CaptureHere() : CaptureThroughHelper(); }
+Desktop CaptureDesktop() {
+    if (!OnInteractiveStation()) return CaptureThroughHelper();
+    Desktop desktop;
+    desktop.picture = CaptureHere();
+    desktop.primary = PrimaryHere();
+    return desktop;
+}
 
 bool WriteCaptureTo(void* output) {
     Bitmap picture;
@@ -277,11 +289,10 @@ bool WriteCaptureTo(void* output) {
         }
         return true;
     };
-    const int32_t size[2] = {picture.width, picture.height};
-    return put("QZS1", 4) && put(size, sizeof size) && put(picture.pixels.data(), picture.pixels.size());
+    const Size primary = PrimaryHere();
+    const int32_t size[4] = {picture.width, picture.height, primary.width, primary.height};
+    return put("QZS2", 4) && put(size, sizeof size) && put(picture.pixels.data(), picture.pixels.size());
 }
-
-Size PrimaryScreenSize() { return {GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)}; }
 
 Size CaptionExtent(const std::string& text) {
     HDC dc = CreateCompatibleDC(nullptr);
