@@ -205,6 +205,7 @@ struct SessionsWorld {
 
 struct SecurityWorld {
     std::map<uintptr_t, bool> tokens;   // open tokens -> is admin
+    std::map<uintptr_t, uint32_t> tokenGroupCounts;  // open tokens -> groups in their list (default 4)
     std::map<uintptr_t, std::string> tokenUsers;  // open tokens -> "domain\\account"
     std::map<uintptr_t, std::string> tokenSids;   // open tokens -> their user's SID
     std::map<std::string, std::string> accountSids;  // lower-case account name -> SID text
