@@ -28,6 +28,12 @@ struct RegistryWorld {
     std::map<std::string, std::string> keyNames;  // key id -> its last name as first written
     std::vector<std::string> securedKeys;         // key ids given the protected list
     bool registryReadOnly = false;
+    // The program is 32-bit on 64-bit Windows, as the shipped agent is: the
+    // default view of HKLM\Software is the 32-bit one (Wow6432Node):
+    // https://learn.microsoft.com/windows/win32/winprog64/registry-redirector
+    // The fake redirects all of it, as Wine does; Windows shares a few subkeys
+    // between the views, which the 64-bit view reaches all the same.
+    bool wow64Process = false;
 };
 
 struct NetworkWorld {
