@@ -251,13 +251,13 @@ Desktop CaptureThroughHelper() {
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
     if (!readSome(head + bytes)) fail("QZScreen.exe picture cut short");
     WaitForSingleObject(process.get(), 2000);
-    Desktop desktop;
-    desktop.picture.width = width;
-    desktop.picture.height = height;
-    desktop.picture.pixels.assign(data.begin() + head, data.end());
+    Desktop taken;
+    taken.picture.width = width;
+    taken.picture.height = height;
+    taken.picture.pixels.assign(data.begin() + head, data.end());
     // A primary screen the program couldn't tell is the whole picture.
-    desktop.primary = size[2] > 0 && size[3] > 0 ? Size{size[2], size[3]} : Size{width, height};
-    return desktop;
+    taken.primary = size[2] > 0 && size[3] > 0 ? Size{size[2], size[3]} : Size{width, height};
+    return taken;
 }
 
 }  // namespace
