@@ -201,7 +201,8 @@ Desktop CaptureThroughHelper() {
     si.cb = sizeof si;
     wchar_t desktop[] = L"WinSta0\\Default";
     si.lpDesktop = desktop;
-    si.dwFlags = STARTF_USESTDHANDLES;
+    // No busy cursor: it would be in the picture, and on the user's screen.
+    si.dwFlags = STARTF_USESTDHANDLES | STARTF_FORCEOFFFEEDBACK;
     si.hStdOutput = writer.get();
     std::wstring cmd = L"\"" + helper + L"\"";
     PROCESS_INFORMATION pi{};
