@@ -47,15 +47,19 @@ enum class CaptureAs {
 struct CaptureStart {
     CaptureAs as = CaptureAs::Caller;
     uint32_t sessionId = 0;  // where the program runs
+    bool inputDesktop = false;  // draws the desktop taking input, not its own
 };
 // consoleSession: the active console session (none when no session is
 // attached to the console); consoleHasUser: someone is logged on there, so
 // the session has a user's token.
 CaptureStart ChooseCaptureStart(std::optional<uint32_t> consoleSession, uint32_t ownSession, bool consoleHasUser);
 
-// The capture program's side: the picture of this process's desktop to the
-// given output handle. False when it can't be taken or written.
-bool WriteCaptureTo(void* output);
+// The capture program's side: the picture of this process's desktop (or of
+// the desktop taking input, when asked and it can be opened) to the given
+// output handle. False when it can't be taken or written.
+bool WriteCaptureTo(void* output, bool inputDesktop);
+// The capture program's command-line switch for inputDesktop.
+constexpr const char* InputDesktopSwitch = "/input";
 
 // The caption's font is Arial, 20 pixels high, bold.
 Size CaptionExtent(const std::string& text);

@@ -37,7 +37,7 @@ Desktop CaptureDesktop() {
 }
 
 // The fake has no capture program: its tests stage the desktop itself.
-bool WriteCaptureTo(void*) { return false; }
+bool WriteCaptureTo(void*, bool) { return false; }
 
 // The fake's font: every character a cell 11 pixels wide and 23 high.
 Size CaptionExtent(const std::string& text) { return {static_cast<int>(text.size()) * 11, text.empty() ? 0 : 23}; }

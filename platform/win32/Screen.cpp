@@ -151,7 +151,7 @@ HANDLE SystemTokenIn(DWORD session) {
 
 // The token the capture program runs under, as ChooseCaptureStart picks it;
 // null: the agent's own, in its own session.
-HANDLE HelperToken() {
+HANDLE HelperToken(CaptureStart& start) {
     const DWORD consoleId = WTSGetActiveConsoleSessionId();
     std::optional<uint32_t> console;
     if (consoleId != 0xFFFFFFFF) console = consoleId;
@@ -166,7 +166,7 @@ HANDLE HelperToken() {
         }
     }
     win::Handle user(userToken);
-    const CaptureStart start = ChooseCaptureStart(console, own, user.get() != nullptr);
+    start = ChooseCaptureStart(console, own, user.get() != nullptr);
     switch (start.as) {
     case CaptureAs::ConsoleUser:
         return user.release();
@@ -204,9 +204,11 @@ Desktop CaptureThroughHelper() {
     // No busy cursor: it would be in the picture, and on the user's screen.
     si.dwFlags = STARTF_USESTDHANDLES | STARTF_FORCEOFFFEEDBACK;
     si.hStdOutput = writer.get();
+    CaptureStart start;
+    win::Handle token(HelperToken(start));
     std::wstring cmd = L"\"" + helper + L"\"";
+    if (start.inputDesktop) cmd += L" " + win::Wide(InputDesktopSwitch);
     PROCESS_INFORMATION pi{};
-    win::Handle token(HelperToken());
     // The pipe's end is all it inherits.
     if (!win::StartInheritingOnly(token.get(), helper, cmd, CREATE_NO_WINDOW, si, {writer.get()}, pi))
         Fail("Starting QZScreen.exe", GetLastError());
@@ -271,7 +273,15 @@ Desktop CaptureDesktop() {
     return desktop;
 }
 
-bool WriteCaptureTo(void* output) {
+bool WriteCaptureTo(void* output, bool inputDesktop) {
+    // The logon screen, a locked station or an elevation prompt is on the
+    // secure desktop, not the one the program was started on. Only the
+    // system's token may open it; otherwise the program's own is drawn.
+    if (inputDesktop) {
+        if (HDESK input = OpenInputDesktop(0, FALSE, GENERIC_ALL)) {
+            if (!SetThreadDesktop(input)) CloseDesktop(input);
+        }
+    }
     Bitmap picture;
     try {
         picture = CaptureHere();
