@@ -187,15 +187,15 @@ void TCommandProcessor::Run(const std::string& name, const pugi::xml_node& reque
         std::optional<int32_t> width, height;
         if (pugi::xml_node w = request.child("width")) width = TryParseInt32(w.text().get());
         if (pugi::xml_node h = request.child("height")) height = TryParseInt32(h.text().get());
-        if (!width || !height) {
+        std::optional<platform::screen::Size> fit;
+        if (width && height)
+            fit = platform::screen::Size{*width, *height};
+        else
             TLogger::Fine("Width and height parameters for screenshot not found");
-            const platform::screen::Size primary = platform::screen::PrimaryScreenSize();
-            width = primary.width;
-            height = primary.height;
-        }
         const std::string stamp = request.child("stamp").child("text").text().get();
+        // Without a size: the primary screen the picture was taken on.
         const std::vector<uint8_t> picture = TScreenshot::GetScreenShot(
-            *width, *height, stamp, FCtx.AppState ? FCtx.AppState->PacketVersion() : std::string());
+            fit, stamp, FCtx.AppState ? FCtx.AppState->PacketVersion() : std::string());
         const uint64_t t0 = platform::sys::TickCountMs();
         const std::string encoded = TBase64::EncodeBase64(picture);
         TLogger::Fine("encode64Time " + std::to_string(platform::sys::TickCountMs() - t0));

@@ -332,12 +332,19 @@ std::vector<uint8_t> TScreenshot::EncodeGif(const TPicture& picture) {
 
 std::vector<uint8_t> TScreenshot::GetScreenShot(int width, int height, const std::string& message,
                                                 const std::string& ServerVersion) {
+    return GetScreenShot(platform::screen::Size{width, height}, message, ServerVersion);
+}
+
+std::vector<uint8_t> TScreenshot::GetScreenShot(std::optional<platform::screen::Size> fit, const std::string& message,
+                                                const std::string& ServerVersion) {
     const uint64_t t0 = platform::sys::TickCountMs();
-    TPicture picture = platform::screen::CaptureDesktop();
+    platform::screen::Desktop desktop = platform::screen::CaptureDesktop();
+    TPicture picture = std::move(desktop.picture);
     const uint64_t taken = platform::sys::TickCountMs();
     TLogger::Fine("screenshot has been taken " + std::to_string(taken - t0));
     StampCaption(picture, message);
-    const platform::screen::Size size = ScaledSize(picture.width, picture.height, width, height);
+    const platform::screen::Size want = fit.value_or(desktop.primary);
+    const platform::screen::Size size = ScaledSize(picture.width, picture.height, want.width, want.height);
     if (size.width != picture.width || size.height != picture.height)
         picture = Resample(picture, size.width, size.height);
     std::vector<uint8_t> encoded = WantsPng(ServerVersion) ? EncodePng(picture) : EncodeGif(picture);

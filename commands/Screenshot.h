@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ class TScreenshot {
 public:
     // Raises when the capture fails or the scaled picture would be empty.
     static std::vector<uint8_t> GetScreenShot(int width, int height, const std::string& message,
+                                              const std::string& ServerVersion);
+    // Without a size: fitted to the primary screen of the session the picture was taken in.
+    static std::vector<uint8_t> GetScreenShot(std::optional<platform::screen::Size> fit, const std::string& message,
                                               const std::string& ServerVersion);
 
     // Each stage on its own, for tests and the benchmark.

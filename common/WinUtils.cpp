@@ -22,7 +22,7 @@ bool TWinUtils::IsAdmin(platform::sec::ProcessHandle shellHandle) {
 bool TWinUtils::IsAdmin() {
     const auto token = platform::sec::OpenCurrentTokenForQuery();
     if (!token) return false;
-    const bool admin = platform::sec::TokenIsAdmin(token, 0);
+    const bool admin = platform::sec::TokenIsAdmin(token);
     platform::sec::CloseToken(token);
     return admin;
 }
@@ -30,7 +30,7 @@ bool TWinUtils::IsAdmin() {
 bool TWinUtils::IsAdminByToken(platform::sec::TokenHandle token) {
     bool admin = false;
     try {
-        admin = platform::sec::TokenIsAdmin(token, GroupBufferSize);
+        admin = platform::sec::TokenIsAdmin(token);
     } catch (...) {
         admin = false;
     }

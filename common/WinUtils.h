@@ -19,8 +19,6 @@ public:
     static bool IsAdminByToken(platform::sec::TokenHandle token);
     // Raises for an unknown account; empty when the conversion fails.
     static std::string GetUserSIDStr(const std::string& systemName, const std::string& accountName);
-
-    static constexpr uint32_t GroupBufferSize = 1024;
 };
 
 // Start, stop and status of a Windows service. These never raise.

@@ -78,9 +78,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     RegisterClassW(&wc);
     RECT work{};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-    const int w = 240, h = 64;
+    // Sized for the system's scaling: the program is aware of it (its manifest).
+    HDC screen = GetDC(nullptr);
+    const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
+    if (screen) ReleaseDC(nullptr, screen);
+    const int w = MulDiv(240, dpi, 96), h = MulDiv(64, dpi, 96), margin = MulDiv(16, dpi, 96);
     HWND hwnd = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, wc.lpszClassName, L"Tallisto Client",
-                                WS_POPUP | WS_CAPTION | WS_VISIBLE, work.right - w - 16, work.bottom - h - 16, w, h,
+                                WS_POPUP | WS_CAPTION | WS_VISIBLE, work.right - w - margin, work.bottom - h - margin, w, h,
                                 nullptr, nullptr, instance, nullptr);
     if (!hwnd) return 1;
     SetTimer(hwnd, kTimer, 500, nullptr);

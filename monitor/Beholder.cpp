@@ -202,9 +202,10 @@ TProcessList TBeholder::GetProcessList() {
 
 std::string TBeholder::GetShellProcessName() {
     try {
+        // What the system's own logon reads: a 32-bit agent's view is another key.
         const platform::reg::Key key{platform::reg::Hive::LocalMachine,
                                      "Software\\Microsoft\\Windows NT\\CurrentVersion\\WinLogon",
-                                     platform::reg::View::Default};
+                                     platform::reg::View::Wow64};
         const auto v = platform::reg::QueryValue(key, "Shell");
         return v ? v->text : std::string();
     } catch (const std::exception&) {

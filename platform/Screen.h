@@ -22,10 +22,20 @@ struct Bitmap {
 // the agent hold an unbounded picture.
 constexpr int64_t MaxDesktopPixels = 64ll << 20;
 
-// The whole virtual desktop (every monitor), copied one to one. A program on
-// a window station nobody sees (a service) has it taken by the capture
-// program QZScreen.exe from its own folder, on the interactive desktop.
-Bitmap CaptureDesktop();
+struct Size {
+    int width = 0, height = 0;
+};
+
+// The whole virtual desktop (every monitor), copied one to one in physical
+// pixels, and the size of the primary screen as the session that took it
+// sees it. A program on a window station nobody sees (a service) has it taken
+// by the capture program QZScreen.exe from its own folder, on the interactive
+// desktop: a service's own station is session 0's, whose screen no monitor shows.
+struct Desktop {
+    Bitmap picture;
+    Size primary;
+};
+Desktop CaptureDesktop();
 // Whose token the capture program runs under, for a caller on a station
 // nobody sees. A process keeps the session of its token, so the program must
 // run in the console session to see its screen.
@@ -37,20 +47,19 @@ enum class CaptureAs {
 struct CaptureStart {
     CaptureAs as = CaptureAs::Caller;
     uint32_t sessionId = 0;  // where the program runs
+    bool inputDesktop = false;  // draws the desktop taking input, not its own
 };
 // consoleSession: the active console session (none when no session is
 // attached to the console); consoleHasUser: someone is logged on there, so
 // the session has a user's token.
 CaptureStart ChooseCaptureStart(std::optional<uint32_t> consoleSession, uint32_t ownSession, bool consoleHasUser);
 
-// The capture program's side: the picture of this process's desktop to the
-// given output handle. False when it can't be taken or written.
-bool WriteCaptureTo(void* output);
-
-struct Size {
-    int width = 0, height = 0;
-};
-Size PrimaryScreenSize();
+// The capture program's side: the picture of this process's desktop (or of
+// the desktop taking input, when asked and it can be opened) to the given
+// output handle. False when it can't be taken or written.
+bool WriteCaptureTo(void* output, bool inputDesktop);
+// The capture program's command-line switch for inputDesktop.
+constexpr const char* InputDesktopSwitch = "/input";
 
 // The caption's font is Arial, 20 pixels high, bold.
 Size CaptionExtent(const std::string& text);

@@ -10,9 +10,9 @@ using TokenHandle = uintptr_t;
 using ProcessHandle = uintptr_t;
 
 // Whether the token's group list holds the built-in Administrators group
-// (membership, not enablement). groupBufferLimit caps the group list read
-// (0 = size it from the token); a list that doesn't fit counts as no.
-bool TokenIsAdmin(TokenHandle token, uint32_t groupBufferLimit);
+// (membership, not enablement). The list is read whole, sized from the token:
+// a domain account's is long.
+bool TokenIsAdmin(TokenHandle token);
 void CloseToken(TokenHandle token);
 // 0 when the token can't be opened.
 TokenHandle OpenProcessTokenForQuery(ProcessHandle process);

@@ -340,9 +340,10 @@ void TMainService::InitOSVersion() {
 
 void TMainService::WriteARSOSetting() {
     try {
+        // The system's view, whatever the agent's own is.
         const platform::reg::Key key{platform::reg::Hive::LocalMachine,
                                      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System",
-                                     platform::reg::View::Default};
+                                     platform::reg::View::Wow64};
         platform::reg::SetDWord(key, "DisableAutomaticRestartSignOn", 1);
     } catch (const std::exception& e) {
         TLogger::Fine(std::string("Error writing ARSO parameter to registry - ") + e.what());

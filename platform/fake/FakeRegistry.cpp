@@ -15,8 +15,14 @@ std::string TrimmedPath(const Key& key) {
     return path;
 }
 
+bool Redirected(const Key& key) {
+    if (key.hive != Hive::LocalMachine || !Locked()->wow64Process) return false;
+    const std::string path = AsciiLower(key.path);
+    return path == "software" || path.rfind("software\\", 0) == 0;
+}
+
 std::string KeyId(const Key& key) {
-    const int view = key.view == View::Wow32 ? 32 : 64;
+    const int view = key.view == View::Wow32 || (key.view == View::Default && Redirected(key)) ? 32 : 64;
     return std::to_string(static_cast<int>(key.hive)) + "|" + std::to_string(view) + "|" +
            AsciiLower(TrimmedPath(key));
 }

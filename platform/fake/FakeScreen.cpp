@@ -27,18 +27,17 @@ void StartCaptureProgram() {
 
 }  // namespace
 
-Bitmap CaptureDesktop() {
+// The capture program reports the primary screen of the console's session.
+Desktop CaptureDesktop() {
     Locked w;
     ++w->captureCount;
     if (w->serviceStation) StartCaptureProgram();
     if (w->captureFails || w->desktop.width <= 0 || w->desktop.height <= 0) ThrowSystemError(6);  // invalid handle
-    return w->desktop;
+    return {w->desktop, w->primary};
 }
 
 // The fake has no capture program: its tests stage the desktop itself.
-bool WriteCaptureTo(void*) { return false; }
-
-Size PrimaryScreenSize() { return Locked()->primary; }
+bool WriteCaptureTo(void*, bool) { return false; }
 
 // The fake's font: every character a cell 11 pixels wide and 23 high.
 Size CaptionExtent(const std::string& text) { return {static_cast<int>(text.size()) * 11, text.empty() ? 0 : 23}; }

@@ -6,7 +6,10 @@ namespace platform::sec {
 
 using fake::Locked;
 
-bool TokenIsAdmin(TokenHandle token, uint32_t) {
+// A list read into a buffer too small for it fails, so the backends size it
+// from the token, however many groups it holds:
+// https://learn.microsoft.com/windows/win32/api/securitybaseapi/nf-securitybaseapi-gettokeninformation
+bool TokenIsAdmin(TokenHandle token) {
     Locked w;
     auto it = w->tokens.find(token);
     return it != w->tokens.end() && it->second;
@@ -15,6 +18,7 @@ bool TokenIsAdmin(TokenHandle token, uint32_t) {
 void CloseToken(TokenHandle token) {
     Locked w;
     w->tokens.erase(token);
+    w->tokenGroupCounts.erase(token);
     w->tokenUsers.erase(token);
     w->tokenSids.erase(token);
 }

@@ -28,6 +28,12 @@ struct RegistryWorld {
     std::map<std::string, std::string> keyNames;  // key id -> its last name as first written
     std::vector<std::string> securedKeys;         // key ids given the protected list
     bool registryReadOnly = false;
+    // The program is 32-bit on 64-bit Windows, as the shipped agent is: the
+    // default view of HKLM\Software is the 32-bit one (Wow6432Node):
+    // https://learn.microsoft.com/windows/win32/winprog64/registry-redirector
+    // The fake redirects all of it, as Wine does; Windows shares a few subkeys
+    // between the views, which the 64-bit view reaches all the same.
+    bool wow64Process = false;
 };
 
 struct NetworkWorld {
@@ -236,6 +242,7 @@ struct SessionsWorld {
 
 struct SecurityWorld {
     std::map<uintptr_t, bool> tokens;   // open tokens -> is admin
+    std::map<uintptr_t, uint32_t> tokenGroupCounts;  // open tokens -> groups in their list (default 4)
     std::map<uintptr_t, std::string> tokenUsers;  // open tokens -> "domain\\account"
     std::map<uintptr_t, std::string> tokenSids;   // open tokens -> their user's SID
     std::map<std::string, std::string> accountSids;  // lower-case account name -> SID text
@@ -274,6 +281,9 @@ struct HardwareWorld {
 struct ScreenWorld {
     screen::Bitmap desktop;              // what a capture reads
     bool captureFails = false;
+    // The console's primary screen, as the capture reports it. A service's
+    // own station is session 0's, whose metrics are no monitor's:
+    // https://learn.microsoft.com/windows/win32/services/interactive-services
     screen::Size primary{1024, 768};
     int captureCount = 0;
     // The caller is on a station nobody sees (a service): captures start the

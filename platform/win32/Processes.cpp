@@ -439,7 +439,8 @@ StartInSessionResult StartAsToken(sec::TokenHandle token, const SessionStart& st
     }
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    si.dwFlags = STARTF_USESHOWWINDOW;
+    // No busy cursor for the session's user while it starts.
+    si.dwFlags = STARTF_USESHOWWINDOW | STARTF_FORCEOFFFEEDBACK;
     si.wShowWindow = SW_SHOWNORMAL;
     std::wstring desktop = win::Wide(start.desktop);
     if (!desktop.empty()) si.lpDesktop = desktop.data();

@@ -110,6 +110,8 @@ bool OnInteractiveStation() {
     return !station || _wcsicmp(ObjectName(station).c_str(), L"WinSta0") == 0;
 }
 
+Size PrimaryHere() { return {GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)}; }
+
 // The screen as this process's desktop shows it.
 Bitmap CaptureHere() {
     const int left = GetSystemMetrics(SM_XVIRTUALSCREEN), top = GetSystemMetrics(SM_YVIRTUALSCREEN);
@@ -149,7 +151,7 @@ HANDLE SystemTokenIn(DWORD session) {
 
 // The token the capture program runs under, as ChooseCaptureStart picks it;
 // null: the agent's own, in its own session.
-HANDLE HelperToken() {
+HANDLE HelperToken(CaptureStart& start) {
     const DWORD consoleId = WTSGetActiveConsoleSessionId();
     std::optional<uint32_t> console;
     if (consoleId != 0xFFFFFFFF) console = consoleId;
@@ -164,7 +166,7 @@ HANDLE HelperToken() {
         }
     }
     win::Handle user(userToken);
-    const CaptureStart start = ChooseCaptureStart(console, own, user.get() != nullptr);
+    start = ChooseCaptureStart(console, own, user.get() != nullptr);
     switch (start.as) {
     case CaptureAs::ConsoleUser:
         return user.release();
@@ -180,7 +182,7 @@ HANDLE HelperToken() {
 // display it started with. The picture is taken by the capture program,
 // started on the interactive desktop (in the console session when there is
 // one), which hands the pixels back through a pipe.
-Bitmap CaptureThroughHelper() {
+Desktop CaptureThroughHelper() {
     // One at a time: each capture's pipe is its own.
     static std::mutex serial;
     std::lock_guard<std::mutex> hold(serial);
@@ -199,11 +201,14 @@ Bitmap CaptureThroughHelper() {
     si.cb = sizeof si;
     wchar_t desktop[] = L"WinSta0\\Default";
     si.lpDesktop = desktop;
-    si.dwFlags = STARTF_USESTDHANDLES;
+    // No busy cursor: it would be in the picture, and on the user's screen.
+    si.dwFlags = STARTF_USESTDHANDLES | STARTF_FORCEOFFFEEDBACK;
     si.hStdOutput = writer.get();
+    CaptureStart start;
+    win::Handle token(HelperToken(start));
     std::wstring cmd = L"\"" + helper + L"\"";
+    if (start.inputDesktop) cmd += L" " + win::Wide(InputDesktopSwitch);
     PROCESS_INFORMATION pi{};
-    win::Handle token(HelperToken());
     // The pipe's end is all it inherits.
     if (!win::StartInheritingOnly(token.get(), helper, cmd, CREATE_NO_WINDOW, si, {writer.get()}, pi))
         Fail("Starting QZScreen.exe", GetLastError());
@@ -239,26 +244,44 @@ Bitmap CaptureThroughHelper() {
         GetExitCodeProcess(process.get(), &code);
         Fail(why, code && code != STILL_ACTIVE ? code : ERROR_BROKEN_PIPE);
     };
-    if (!readSome(12) || std::memcmp(data.data(), "QZS1", 4) != 0) fail("QZScreen.exe sent no picture");
-    int32_t width = 0, height = 0;
-    std::memcpy(&width, data.data() + 4, 4);
-    std::memcpy(&height, data.data() + 8, 4);
+    // "QZS2", the picture's width and height, the primary screen's, the pixels.
+    constexpr size_t head = 20;
+    if (!readSome(head) || std::memcmp(data.data(), "QZS2", 4) != 0) fail("QZScreen.exe sent no picture");
+    int32_t size[4] = {};
+    std::memcpy(size, data.data() + 4, sizeof size);
+    const int32_t width = size[0], height = size[1];
     if (width <= 0 || height <= 0 || int64_t{width} * height > MaxDesktopPixels) fail("QZScreen.exe picture size");
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
-    if (!readSome(12 + bytes)) fail("QZScreen.exe picture cut short");
+    if (!readSome(head + bytes)) fail("QZScreen.exe picture cut short");
     WaitForSingleObject(process.get(), 2000);
-    Bitmap picture;
-    picture.width = width;
-    picture.height = height;
-    picture.pixels.assign(data.begin() + 12, data.end());
-    return picture;
+    Desktop taken;
+    taken.picture.width = width;
+    taken.picture.height = height;
+    taken.picture.pixels.assign(data.begin() + head, data.end());
+    // A primary screen the program couldn't tell is the whole picture.
+    taken.primary = size[2] > 0 && size[3] > 0 ? Size{size[2], size[3]} : Size{width, height};
+    return taken;
 }
 
 }  // namespace
 
-Bitmap CaptureDesktop() { return OnInteractiveStation() ? CaptureHere() : CaptureThroughHelper(); }
+Desktop CaptureDesktop() {
+    if (!OnInteractiveStation()) return CaptureThroughHelper();
+    Desktop desktop;
+    desktop.picture = CaptureHere();
+    desktop.primary = PrimaryHere();
+    return desktop;
+}
 
-bool WriteCaptureTo(void* output) {
+bool WriteCaptureTo(void* output, bool inputDesktop) {
+    // The logon screen, a locked station or an elevation prompt is on the
+    // secure desktop, not the one the program was started on. Only the
+    // system's token may open it; otherwise the program's own is drawn.
+    if (inputDesktop) {
+        if (HDESK input = OpenInputDesktop(0, FALSE, GENERIC_ALL)) {
+            if (!SetThreadDesktop(input)) CloseDesktop(input);
+        }
+    }
     Bitmap picture;
     try {
         picture = CaptureHere();
@@ -277,11 +300,10 @@ bool WriteCaptureTo(void* output) {
         }
         return true;
     };
-    const int32_t size[2] = {picture.width, picture.height};
-    return put("QZS1", 4) && put(size, sizeof size) && put(picture.pixels.data(), picture.pixels.size());
+    const Size primary = PrimaryHere();
+    const int32_t size[4] = {picture.width, picture.height, primary.width, primary.height};
+    return put("QZS2", 4) && put(size, sizeof size) && put(picture.pixels.data(), picture.pixels.size());
 }
-
-Size PrimaryScreenSize() { return {GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)}; }
 
 Size CaptionExtent(const std::string& text) {
     HDC dc = CreateCompatibleDC(nullptr);

@@ -8,17 +8,17 @@
 
 namespace platform::sec {
 
-bool TokenIsAdmin(TokenHandle token, uint32_t groupBufferLimit) {
+bool TokenIsAdmin(TokenHandle token) {
     const HANDLE h = reinterpret_cast<HANDLE>(token);
-    DWORD size = groupBufferLimit;
-    if (size == 0) {
-        GetTokenInformation(h, TokenGroups, nullptr, 0, &size);
-        if (size == 0) return false;
-    }
-    // DWORD-aligned storage for the group list.
-    std::vector<DWORD> buf((size + sizeof(DWORD) - 1) / sizeof(DWORD));
+    // Asked for its size first; pointer-aligned storage for the group list.
+    std::vector<void*> buf;
+    DWORD size = 0;
+    GetTokenInformation(h, TokenGroups, nullptr, 0, &size);
+    if (size == 0 || GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+    buf.resize((size + sizeof(void*) - 1) / sizeof(void*));
     DWORD got = 0;
-    if (!GetTokenInformation(h, TokenGroups, buf.data(), size, &got)) return false;
+    if (!GetTokenInformation(h, TokenGroups, buf.data(), static_cast<DWORD>(buf.size() * sizeof(void*)), &got))
+        return false;
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     PSID admins = nullptr;
     if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,

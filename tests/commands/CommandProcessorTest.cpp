@@ -660,6 +660,20 @@ TEST_F(CommandTest, AScreenshotWithoutBothSizesIsThePrimaryScreensSize) {
     }
 }
 
+// A service's own station is session 0's, whose screen is not the console's:
+// without sizes the picture is fitted to the screen the capture program saw.
+TEST_F(CommandTest, AServicesScreenshotWithoutSizesIsTheConsolesPrimaryScreen) {
+    Version("2.3");
+    W().serviceStation = true;
+    W().desktop = platform::screen::Bitmap(1600, 1200);
+    W().primary = {800, 600};
+    const std::string png = Payload(Run("<name>get_screen_shot</name>"), "screen_shot");
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ((static_cast<uint8_t>(png[18]) << 8) | static_cast<uint8_t>(png[19]), 800);
+    EXPECT_EQ((static_cast<uint8_t>(png[22]) << 8) | static_cast<uint8_t>(png[23]), 600);
+    EXPECT_EQ(W().captureStarts.size(), 1u);
+}
+
 TEST_F(CommandTest, PayloadCommandsAnswerWithBase64) {
     Version("2.3");
     W().virtualSleep = true;

@@ -262,12 +262,15 @@ TEST_F(Screenshot, FromAServiceTheCaptureProgramRunsAsTheConsoleUser) {
         bool userLoggedOn;  // the console session has a user's token
         CaptureAs as;
         uint32_t session;
+        // The logon screen is on the secure desktop, which only the system's
+        // token may draw: that capture draws the desktop taking input.
+        bool inputDesktop;
     } cases[] = {
-        {"a user at the console", 1, 0, true, CaptureAs::ConsoleUser, 1},
-        {"the logon screen", 1, 0, false, CaptureAs::SystemInConsole, 1},
-        {"no session at the console", std::nullopt, 0, false, CaptureAs::Caller, 0},
-        {"the agent's own console session, nobody logged on", 0, 0, false, CaptureAs::Caller, 0},
-        {"the agent's own console session with a user", 0, 0, true, CaptureAs::ConsoleUser, 0},
+        {"a user at the console", 1, 0, true, CaptureAs::ConsoleUser, 1, false},
+        {"the logon screen", 1, 0, false, CaptureAs::SystemInConsole, 1, true},
+        {"no session at the console", std::nullopt, 0, false, CaptureAs::Caller, 0, false},
+        {"the agent's own console session, nobody logged on", 0, 0, false, CaptureAs::Caller, 0, true},
+        {"the agent's own console session with a user", 0, 0, true, CaptureAs::ConsoleUser, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -287,6 +290,7 @@ TEST_F(Screenshot, FromAServiceTheCaptureProgramRunsAsTheConsoleUser) {
         ASSERT_EQ(w.captureStarts.size(), 1u);
         EXPECT_EQ(w.captureStarts[0].as, c.as);
         EXPECT_EQ(w.captureStarts[0].sessionId, c.session);
+        EXPECT_EQ(w.captureStarts[0].inputDesktop, c.inputDesktop);
     }
 }
 

@@ -126,6 +126,18 @@ TEST_F(ServiceUtilsTest, UnknownServiceAnswersNoAndStopped) {
     EXPECT_TRUE(TServiceUtils::IsServiceInstalled("probe", ""));
 }
 
+// A domain account is in many groups: the list is read whole, however long.
+TEST_F(ServiceUtilsTest, AnAdministratorInManyGroupsIsAnAdministrator) {
+    for (const uint32_t groups : {1u, 27u, 40u, 300u}) {
+        W().tokens[7] = true;
+        W().tokenGroupCounts[7] = groups;
+        W().tokens[8] = false;
+        W().tokenGroupCounts[8] = groups;
+        EXPECT_TRUE(TWinUtils::IsAdminByToken(7)) << groups;
+        EXPECT_FALSE(TWinUtils::IsAdminByToken(8)) << groups;
+    }
+}
+
 TEST_F(ServiceUtilsTest, IsAdminByTokenClosesTheToken) {
     W().tokens[7] = true;
     W().tokens[8] = false;

@@ -150,6 +150,18 @@ TEST_F(BeholderTest, InteractiveUserIsTheShellsTokenUser) {
     EXPECT_EQ(TBeholder::GetInteractiveUsername(list), "");
 }
 
+// The system's shell setting is in the 64-bit view; a 32-bit agent's own
+// view of the key is another key, which a user's program may have written.
+TEST_F(BeholderTest, TheShellIsReadFromTheSystemsViewByA32BitAgent) {
+    W().wow64Process = true;
+    const std::string path = "Software\\Microsoft\\Windows NT\\CurrentVersion\\WinLogon";
+    platform::reg::SetString({platform::reg::Hive::LocalMachine, path, platform::reg::View::Wow64}, "Shell",
+                             "explorer.exe");
+    platform::reg::SetString({platform::reg::Hive::LocalMachine, path, platform::reg::View::Wow32}, "Shell",
+                             "other.exe");
+    EXPECT_EQ(TBeholder::GetShellProcessName(), "explorer.exe");
+}
+
 // Anyone can start a program named like the shell, and on a station with
 // fast user switching an administrator's shell may run in a session left
 // behind: neither is the user at the console.

@@ -145,6 +145,19 @@ TEST_F(MainServiceTest, ConstructionLogsInOrderAndWritesArso) {
     EXPECT_EQ(platform::sys::PeekNamedEvent(TMainService::StartedEventName), false);
 }
 
+// The 32-bit agent on 64-bit Windows writes what the system reads: the
+// 64-bit view, not its own redirected one.
+TEST_F(MainServiceTest, ArsoGoesToTheSystemsViewFromA32BitAgent) {
+    W().wow64Process = true;
+    ASSERT_NE(TMainService::Instance(), nullptr);
+    const std::string path = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
+    const auto arso = platform::reg::QueryValue({platform::reg::Hive::LocalMachine, path, platform::reg::View::Wow64},
+                                                "DisableAutomaticRestartSignOn");
+    ASSERT_TRUE(arso);
+    EXPECT_EQ(arso->number, 1u);
+    EXPECT_FALSE(platform::reg::KeyExists({platform::reg::Hive::LocalMachine, path, platform::reg::View::Wow32}));
+}
+
 TEST_F(MainServiceTest, ArsoFailureIsLoggedAndConstructionGoesOn) {
     W().registryReadOnly = true;
     ASSERT_NE(TMainService::Instance(), nullptr);

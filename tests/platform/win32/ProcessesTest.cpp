@@ -6,6 +6,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "platform/AsciiCase.h"
 #include "platform/Clock.h"
@@ -170,6 +173,36 @@ TEST(Processes, AStartAsAProcesssUserNamesItsDesktopAndGivesUiAccessOnlyToTheSys
     } catch (const SystemError& e) {
         EXPECT_EQ(e.code(), 1314u) << e.what();
     }
+}
+
+// A program started in a session shows the user no busy cursor while it
+// starts: every screenshot would otherwise show one.
+TEST(Processes, AProgramStartedInASessionTurnsTheFeedbackCursorOff) {
+    char temp[MAX_PATH] = {};
+    ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
+    const std::string flagsFile = std::string(temp) + "qz-startup-flags.txt";
+    DeleteFileA(flagsFile.c_str());
+    proc::SessionStart start;
+    start.appPath = qztest::WinPath(QZ_HANDLE_PROBE);
+    start.commandLine = "startup \"" + flagsFile + "\"";
+    start.desktop = proc::InteractiveDesktop;
+    start.waitForEndMs = 20000;
+    uint32_t error = 0;
+    HANDLE full = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY, &full));
+    EXPECT_EQ(proc::StartAsToken(reinterpret_cast<sec::TokenHandle>(full), start, error),
+              proc::StartInSessionResult::Started)
+        << error;
+    CloseHandle(full);
+    char text[32] = {};
+    FILE* in = std::fopen(flagsFile.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    const size_t got = std::fread(text, 1, sizeof text - 1, in);
+    std::fclose(in);
+    DeleteFileA(flagsFile.c_str());
+    const unsigned long flags = std::strtoul(std::string(text, got).c_str(), nullptr, 10);
+    EXPECT_EQ(flags & STARTF_FORCEOFFFEEDBACK, static_cast<unsigned long>(STARTF_FORCEOFFFEEDBACK)) << flags;
+    EXPECT_EQ(flags & STARTF_FORCEONFEEDBACK, 0ul) << flags;
 }
 
 }  // namespace

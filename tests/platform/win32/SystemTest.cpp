@@ -54,9 +54,7 @@ TEST(RealSystem, HiddenProcessStartsWithoutWaiting) {
 TEST(RealSecurity, AdministratorsGroupAndSids) {
     const auto token = sec::OpenCurrentTokenForQuery();
     ASSERT_NE(token, 0u);
-    const bool admin = sec::TokenIsAdmin(token, 0);
-    // A group list that doesn't fit the buffer counts as no.
-    EXPECT_FALSE(sec::TokenIsAdmin(token, 8));
+    const bool admin = sec::TokenIsAdmin(token);
     sec::CloseToken(token);
     EXPECT_TRUE(admin);  // the prefix's user is an administrator
 
