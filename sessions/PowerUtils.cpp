@@ -54,7 +54,8 @@ bool TPowerUtils::ExitWindows(bool restart) {
         TLogger::Info(std::string("ExitWindows::") + step + " error " + std::to_string(outcome.error) + " " +
                       platform::SystemErrorText(outcome.error));
     }
-    TLogger::Fine("Calling InitiateSystemShutdownEx");
+    // The line administrators' log searches know, whichever call does the exit.
+    TLogger::Fine("Calling ExitWindowsEx");
     // Programs are closed by force, or one with unsaved work keeps the
     // machine up; the reason makes the system log it as planned maintenance.
     platform::proc::ShutdownRequest request;
