@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include <httplib.h>
 
 #include "commands/CommandProcessor.h"
@@ -27,12 +29,21 @@ namespace {
 
 struct Figures {
     double perSecond, p50, p99;
+    double cpuUs;  // the whole process's CPU time a request, clients included
 };
+
+// CPU time, unlike the rate, holds up when a neighbour loads the machine.
+double ProcessCpuUs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
 
 // Clients each sending requests one after another, one connection a request.
 Figures Drive(uint16_t port, const std::string& request, int clients, int perClient) {
     std::vector<std::vector<double>> latencies(clients);
     std::atomic<int> failures{0};
+    const double cpu0 = ProcessCpuUs();
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
@@ -51,15 +62,17 @@ Figures Drive(uint16_t port, const std::string& request, int clients, int perCli
         });
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpuUs = (ProcessCpuUs() - cpu0) / (clients * perClient);
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
     if (failures) std::printf("  (%d requests failed)\n", failures.load());
-    return {all.size() / seconds, all[all.size() / 2], all[all.size() * 99 / 100]};
+    return {all.size() / seconds, all[all.size() / 2], all[all.size() * 99 / 100], cpuUs};
 }
 
 void Print(const char* what, const Figures& f) {
-    std::printf("%-44s %8.0f req/s   p50 %6.2f ms   p99 %6.2f ms\n", what, f.perSecond, f.p50, f.p99);
+    std::printf("%-44s %8.0f req/s   p50 %6.2f ms   p99 %6.2f ms   CPU %5.0f us/req\n", what, f.perSecond, f.p50,
+                f.p99, f.cpuUs);
 }
 
 // One request's whole answer.
@@ -131,7 +144,7 @@ int main(int argc, char** argv) {
     // Rounds in turn, so a neighbour's load falls on both sides alike.
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     std::printf("%d clients, %d requests each, one connection a request, %d rounds\n", clients, perClient, rounds);
-    std::vector<double> rates, p99s;
+    std::vector<double> rates, p99s, cpus;
     for (int r = 0; r < rounds; ++r) {
         const Figures base = Drive(static_cast<uint16_t>(barePort), stubGet, clients, perClient);
         Print("HTTP library's bare server, fixed body", base);
@@ -139,15 +152,19 @@ int main(int argc, char** argv) {
         Print("command port, stub page", stub);
         const Figures cmd = Drive(module.Port(), post, clients, perClient);
         Print("command port, encrypted command and reply", cmd);
-        const double rate = cmd.perSecond / base.perSecond, p99 = cmd.p99 / base.p99;
-        std::printf("commands/s against the bare server: %.2f; p99 ratio %.2f\n", rate, p99);
+        const double rate = cmd.perSecond / base.perSecond, p99 = cmd.p99 / base.p99, cpu = cmd.cpuUs / base.cpuUs;
+        std::printf("commands/s against the bare server: %.2f; p99 ratio %.2f; CPU a request ratio %.2f\n", rate, p99, cpu);
         rates.push_back(rate);
         p99s.push_back(p99);
+        cpus.push_back(cpu);
     }
     std::sort(rates.begin(), rates.end());
     std::sort(p99s.begin(), p99s.end());
-    std::printf("over %d rounds: commands/s against the bare server %.2f to %.2f (median %.2f); p99 ratio %.2f to %.2f (median %.2f)\n",
-                rounds, rates.front(), rates.back(), rates[rates.size() / 2], p99s.front(), p99s.back(), p99s[p99s.size() / 2]);
+    std::sort(cpus.begin(), cpus.end());
+    std::printf("over %d rounds: commands/s against the bare server %.2f to %.2f (median %.2f); p99 ratio %.2f to %.2f (median %.2f); "
+                "CPU a request ratio %.2f to %.2f (median %.2f)\n",
+                rounds, rates.front(), rates.back(), rates[rates.size() / 2], p99s.front(), p99s.back(), p99s[p99s.size() / 2],
+                cpus.front(), cpus.back(), cpus[cpus.size() / 2]);
     bare.stop();
     bareThread.join();
     module.Stop();
