@@ -128,12 +128,8 @@ void THttpServer::Stop() {
 void THttpServer::AcceptLoop() {
     const sock::Socket listener = FListener->Handle();
     std::vector<sock::Socket> sockets;
-    bool justAccepted = false;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> g(FLock);
-            if (FStopping) break;
-        }
+        if (FStopping) break;
         // One wait on the listener and every request still arriving, up to the nearest deadline.
         sockets.assign(1, listener);
         auto next = Clock::time_point::max();
@@ -146,39 +142,21 @@ void THttpServer::AcceptLoop() {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1;
             waitMs = static_cast<uint32_t>(std::clamp<long long>(left, 0, waitMs));
         }
-        // A client sends as soon as it is connected: its request is mostly there
-        // by the time it is accepted, and a look without a wait saves a sleep.
-        if (justAccepted) waitMs = 0;
         const std::vector<sock::Socket> ready = FPoller->Wait(sockets, waitMs);
-        {
-            std::lock_guard<std::mutex> g(FLock);
-            if (FStopping) break;
-        }
+        if (FStopping) break;
         const auto isReady = [&](sock::Socket s) { return std::find(ready.begin(), ready.end(), s) != ready.end(); };
         const auto now = Clock::now();
         for (size_t i = 0; i < FArriving.size();) {
-            TArriving& a = FArriving[i];
-            Progress p = isReady(a.Socket) ? Read(a) : Progress::Arriving;
-            if (p == Progress::Arriving) {
-                if (!a.HeadDone && now >= a.HeadDeadline) {
-                    Drop(a, "no whole head within " + std::to_string(FLimits.HeadTimeoutMs) + " ms");
-                    p = Progress::Done;
-                } else if (now >= a.Deadline || now >= a.Quiet) {
-                    Drop(a, "no whole request in time");
-                    p = Progress::Done;
-                }
+            if (!Advance(i, isReady(FArriving[i].Socket), now)) ++i;
+        }
+        if (isReady(listener)) {
+            // A client sends as soon as it is connected: its request is mostly
+            // there by the time it is accepted, and is read without a wait.
+            const size_t from = FArriving.size();
+            AcceptWaiting();
+            for (size_t i = from; i < FArriving.size();) {
+                if (!Advance(i, true, now)) ++i;
             }
-            if (p == Progress::Ready) {
-                Dispatch(a);
-                p = Progress::Done;
-            }
-            if (p == Progress::Done) {
-                FBuffered -= a.Data.size();
-                if (i + 1 != FArriving.size()) FArriving[i] = std::move(FArriving.back());
-                FArriving.pop_back();
-                continue;
-            }
-            ++i;
         }
         // Past the memory bound the largest goes first: real commands are small and quick.
         while (FBuffered > FLimits.MaxBufferedBytes && !FArriving.empty()) {
@@ -190,66 +168,106 @@ void THttpServer::AcceptLoop() {
             *largest = std::move(FArriving.back());
             FArriving.pop_back();
         }
-        justAccepted = isReady(listener) && AcceptWaiting();
     }
     for (TArriving& a : FArriving) Drop(a, "");
     FArriving.clear();
     FBuffered = 0;
 }
 
+bool THttpServer::Advance(size_t i, bool readable, Clock::time_point now) {
+    TArriving& a = FArriving[i];
+    Progress p = readable ? Read(a) : Progress::Arriving;
+    if (p == Progress::Arriving) {
+        if (!a.HeadDone && now >= a.HeadDeadline) {
+            Drop(a, "no whole head within " + std::to_string(FLimits.HeadTimeoutMs) + " ms");
+            p = Progress::Done;
+        } else if (now >= a.Deadline || now >= a.Quiet) {
+            Drop(a, "no whole request in time");
+            p = Progress::Done;
+        }
+    }
+    if (p == Progress::Ready) {
+        Dispatch(a);
+        p = Progress::Done;
+    }
+    if (p != Progress::Done) return false;
+    // Swapped with the last: the order of those arriving doesn't matter.
+    FBuffered -= a.Data.size();
+    if (i + 1 != FArriving.size()) FArriving[i] = std::move(FArriving.back());
+    FArriving.pop_back();
+    return true;
+}
+
 bool THttpServer::AcceptWaiting() {
-    bool any = false;
     // A burst at a time, so the requests already arriving get their turn too.
+    struct TNew {
+        sock::Socket Socket = sock::InvalidSocket;
+        std::string Peer, Budget;
+        bool Guard = false, Admitted = false;
+    };
+    std::vector<TNew> burst;
     for (int i = 0; i < 64; ++i) {
         std::string peer;
         const sock::Socket s = FListener->Accept(0, peer);
-        if (s == sock::InvalidSocket) return any;
-        std::string line, budget;
-        bool admitted = false, guard = false;
-        {
-            std::lock_guard<std::mutex> g(FLock);
-            budget = BudgetOf(peer, guard);
-            size_t& held = FPerPeer[budget];
-            const size_t room = FLimits.MaxPending - (guard ? 0 : GuardReserve(FLimits.MaxPending));
-            if (held >= (guard ? FLimits.MaxPerGuard : FLimits.MaxPerPeer)) {
-                const uint64_t n = ++FOverPeerCap;
-                if (Worth(n))
-                    line = "Command port: connection from " + peer + " refused, " +
-                           (budget == "this machine" ? "this machine's addresses hold " : "it holds ") +
-                           std::to_string(held) + " already (" + std::to_string(n) + " refused so far)";
-            } else if (FArriving.size() >= room) {
-                if (held == 0) FPerPeer.erase(budget);
-                const uint64_t n = ++FTurnedAway;
-                if (Worth(n)) line = "Command port busy: connection refused (" + std::to_string(n) + " so far)";
+        if (s == sock::InvalidSocket) break;
+        TNew n;
+        n.Socket = s;
+        n.Peer = std::move(peer);
+        burst.push_back(std::move(n));
+    }
+    if (burst.empty()) return false;
+    std::vector<std::string> lines;
+    {
+        // One turn of the lock for the whole burst: the workers want it too.
+        std::lock_guard<std::mutex> g(FLock);
+        size_t arriving = FArriving.size();
+        for (TNew& n : burst) {
+            n.Budget = BudgetOf(n.Peer, n.Guard);
+            size_t& held = FPerPeer[n.Budget];
+            const size_t room = FLimits.MaxPending - (n.Guard ? 0 : GuardReserve(FLimits.MaxPending));
+            if (held >= (n.Guard ? FLimits.MaxPerGuard : FLimits.MaxPerPeer)) {
+                const uint64_t count = ++FOverPeerCap;
+                if (Worth(count))
+                    lines.push_back("Command port: connection from " + n.Peer + " refused, " +
+                                    (n.Budget == "this machine" ? "this machine's addresses hold " : "it holds ") +
+                                    std::to_string(held) + " already (" + std::to_string(count) + " refused so far)");
+            } else if (arriving >= room) {
+                if (held == 0) FPerPeer.erase(n.Budget);
+                const uint64_t count = ++FTurnedAway;
+                if (Worth(count)) lines.push_back("Command port busy: connection refused (" + std::to_string(count) + " so far)");
             } else {
                 ++held;
-                admitted = true;
+                ++arriving;
+                n.Admitted = true;
             }
         }
-        if (!admitted) {
-            sock::Close(s);
-            Log(line);
+    }
+    // On record before a refused peer sees its close.
+    for (const std::string& line : lines) Log(line);
+    const auto now = Clock::now();
+    for (TNew& n : burst) {
+        if (!n.Admitted) {
+            sock::Close(n.Socket);
             continue;
         }
-        const auto now = Clock::now();
         TArriving a;
-        a.Socket = s;
-        a.Peer = std::move(peer);
-        a.Budget = std::move(budget);
-        a.Guard = guard;
+        a.Socket = n.Socket;
+        a.Peer = std::move(n.Peer);
+        a.Budget = std::move(n.Budget);
+        a.Guard = n.Guard;
         a.HeadDeadline = now + std::chrono::milliseconds(FLimits.HeadTimeoutMs);
         a.Deadline = now + std::chrono::milliseconds(FLimits.RequestTimeoutMs);
         a.Quiet = now + std::chrono::milliseconds(FLimits.ReadTimeoutMs);
         FArriving.push_back(std::move(a));
-        any = true;
     }
-    return any;
+    return true;
 }
 
 THttpServer::Progress THttpServer::Read(TArriving& a) {
     char buf[16384];
     const size_t want = a.HeadDone ? std::min(sizeof buf, a.HeadEnd + a.BodyLength - a.Data.size()) : sizeof buf;
-    const int n = sock::Receive(a.Socket, buf, want, 0);
+    const int n = sock::ReceiveNow(a.Socket, buf, want);
+    if (n == sock::NothingYet) return Progress::Arriving;
     if (n <= 0) {
         Drop(a, "");  // gone, or a body that stops short: no reply
         return Progress::Done;
@@ -318,6 +336,7 @@ void THttpServer::Dispatch(TArriving& a) {
     r.Request.Body = a.Data.substr(a.HeadEnd, a.BodyLength);
     r.Request.Peer = a.Peer;
     std::string line;
+    bool queued = false;
     {
         std::lock_guard<std::mutex> g(FLock);
         if (FWaiting.size() >= FLimits.MaxWaiting - (r.Guard ? 0 : GuardReserve(FLimits.MaxWaiting))) {
@@ -327,7 +346,7 @@ void THttpServer::Dispatch(TArriving& a) {
             if (Worth(n)) line = "Command port busy: request dropped (" + std::to_string(n) + " so far)";
         } else {
             FWaiting.push_back(std::move(r));
-            FWork.notify_one();
+            queued = true;
             if (FWaiting.size() > FFree && FLive < FLimits.Workers) {
                 try {
                     auto w = std::make_unique<TWorker>();
@@ -349,17 +368,22 @@ void THttpServer::Dispatch(TArriving& a) {
                         sock::Close(FWaiting.back().Socket);
                         Release(FWaiting.back().Budget);
                         FWaiting.pop_back();
+                        queued = false;
                         line += "; connection dropped";
                     }
                 }
             }
         }
     }
+    // Once the lock is free: a worker woken while it is held would only wait for it.
+    if (queued) FWork.notify_one();
     JoinEnded();
     Log(line);
 }
 
 void THttpServer::JoinEnded() {
+    // Most requests find no worker ended: no need to take the lock the workers want.
+    if (!FSomeEnded.exchange(false)) return;
     std::vector<std::unique_ptr<TWorker>> ended;
     {
         std::lock_guard<std::mutex> g(FLock);
@@ -403,14 +427,18 @@ void THttpServer::WorkerLoop(TWorker& w) {
             // Nothing a request does may end the worker.
         }
         g.lock();
-        FActive.erase(r.Socket);
+        FActive.erase(r.Socket);  // Stop no longer shuts it down: its number may be reused once closed
         Release(r.Budget);
         ++FFree;
+        // Closing sends the end to the peer: not while the acceptor waits for the lock.
+        g.unlock();
         sock::Close(r.Socket);
+        g.lock();
     }
     --FFree;
     --FLive;
     w.Ended = true;
+    FSomeEnded = true;
 }
 
 void THttpServer::Serve(TReady& r) {

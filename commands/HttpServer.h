@@ -135,6 +135,9 @@ private:
     bool AcceptWaiting();
     // Reads what arrived; what is to become of the connection.
     Progress Read(TArriving& a);
+    // Reads FArriving[i] when readable, ends it past its time-outs, hands it
+    // on when whole; whether it left FArriving (the last took its place).
+    bool Advance(size_t i, bool readable, Clock::time_point now);
     void Drop(TArriving& a, const std::string& why);
     void Reply(platform::sock::Socket s, int status, const std::string& body, bool withBody, uint32_t timeoutMs);
     // Hands a whole request to a worker, or turns it away when too many wait.
@@ -173,7 +176,9 @@ private:
     std::set<std::string> FGuards;
     unsigned FLive = 0;  // workers whose loops run
     unsigned FFree = 0;  // of those, the ones not serving: they take a waiting request before they end
-    bool FStopping = false;
+    // Written under FLock (the workers wait on it), read without it by the acceptor.
+    std::atomic<bool> FStopping{false};
+    std::atomic<bool> FSomeEnded{false};  // a worker's loop returned since JoinEnded looked
     uint64_t FTurnedAway = 0;
     uint64_t FOverPeerCap = 0;
     uint64_t FDropped = 0;

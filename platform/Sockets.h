@@ -24,7 +24,8 @@ public:
     // The next connection, with the peer's numeric address in `peer`;
     // InvalidSocket when woken, on time-out, or on error. A connection that
     // is there is taken even while a wake is pending. A connection comes
-    // with its own (blocking) socket. With timeoutMs 0 it only takes a
+    // with its own socket, which never blocks: Receive and SendAll wait on
+    // it as they are told, ReceiveNow not at all. With timeoutMs 0 it only takes a
     // connection that is there, without a wait (a pending wake stays for the
     // next Accept): one call instead of two where a wait costs a system call.
     virtual Socket Accept(uint32_t timeoutMs, std::string& peer) = 0;
@@ -42,6 +43,11 @@ std::unique_ptr<Listener> Listen(uint16_t port, int backlog, bool loopbackOnly =
 // Up to size bytes: how many arrived, 0 when the peer closed, -1 on error or
 // when nothing came within timeoutMs.
 int Receive(Socket s, char* buf, size_t size, uint32_t timeoutMs);
+// What has arrived on an accepted socket, without a wait: as Receive, and
+// NothingYet when nothing has. Reading first and waiting only when nothing
+// is there saves a system call on every request.
+constexpr int NothingYet = -2;
+int ReceiveNow(Socket s, char* buf, size_t size);
 // Everything, or false on error or when the peer takes longer than timeoutMs in all.
 bool SendAll(Socket s, const char* data, size_t size, uint32_t timeoutMs);
 // Ends both directions so that a thread blocked on the socket returns; the

@@ -75,7 +75,7 @@ private:
     Socket TakeWaiting(std::string& peer) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        const int c = accept4(FListen, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+        const int c = accept4(FListen, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c < 0) return InvalidSocket;
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
@@ -117,23 +117,43 @@ std::unique_ptr<Listener> Listen(uint16_t port, int backlog, bool loopbackOnly) 
     return std::make_unique<PosixListener>(s, pipeFds[0], pipeFds[1], ntohs(addr.sin_port));
 }
 
-int Receive(Socket s, char* buf, size_t size, uint32_t timeoutMs) {
-    const int fd = static_cast<int>(s);
-    if (WaitOne(fd, POLLIN, timeoutMs) <= 0) return -1;
+namespace {
+constexpr size_t MaxChunk = 1 << 20;
+}  // namespace
+
+int ReceiveNow(Socket s, char* buf, size_t size) {
     ssize_t n;
-    do n = recv(fd, buf, size > (1 << 20) ? (1 << 20) : size, 0);
+    do n = recv(static_cast<int>(s), buf, std::min(size, MaxChunk), MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : static_cast<int>(n);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? NothingYet : -1;
+    return static_cast<int>(n);
+}
+
+int Receive(Socket s, char* buf, size_t size, uint32_t timeoutMs) {
+    // What is there already needs no wait.
+    const int first = ReceiveNow(s, buf, size);
+    if (first != NothingYet) return first;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left < 0 || WaitOne(static_cast<int>(s), POLLIN, static_cast<uint32_t>(left)) <= 0) return -1;
+        const int n = ReceiveNow(s, buf, size);
+        if (n != NothingYet) return n;
+    }
 }
 
 bool SendAll(Socket s, const char* data, size_t size, uint32_t timeoutMs) {
     const int fd = static_cast<int>(s);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (size > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0 || WaitOne(fd, POLLOUT, static_cast<uint32_t>(left)) <= 0) return false;
-        const ssize_t n = send(fd, data, size > (1 << 20) ? (1 << 20) : size, MSG_NOSIGNAL);
+        // Sent at once while the socket's buffer has room; a wait only when it has none.
+        const ssize_t n = send(fd, data, std::min(size, MaxChunk), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || WaitOne(fd, POLLOUT, static_cast<uint32_t>(left)) <= 0) return false;
+            continue;
+        }
         if (n <= 0) return false;
         data += n;
         size -= static_cast<size_t>(n);

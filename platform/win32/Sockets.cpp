@@ -187,7 +187,7 @@ private:
         SOCKET c = accept(FListen, reinterpret_cast<sockaddr*>(&from), &len);
         if (c == INVALID_SOCKET) return InvalidSocket;
         SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
-        SetBlocking(c, true);  // it takes the listener's mode
+        // It takes the listener's mode and keeps it: the acceptor reads without a wait.
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
         peer = text;
@@ -215,12 +215,24 @@ std::unique_ptr<Listener> Listen(uint16_t port, int backlog, bool loopbackOnly) 
     }
 }
 
+int ReceiveNow(Socket s, char* buf, size_t size) {
+    // Accepted sockets don't block, so recv answers at once.
+    const int n = recv(static_cast<SOCKET>(s), buf, size > 1 << 20 ? 1 << 20 : static_cast<int>(size), 0);
+    if (n != SOCKET_ERROR) return n;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? NothingYet : -1;
+}
+
 int Receive(Socket s, char* buf, size_t size, uint32_t timeoutMs) {
     const SOCKET h = static_cast<SOCKET>(s);
-    if (WaitOne(h, false, timeoutMs) <= 0) return -1;
-    const int chunk = size > 1 << 20 ? 1 << 20 : static_cast<int>(size);
-    const int n = recv(h, buf, chunk, 0);
-    return n == SOCKET_ERROR ? -1 : n;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // A client's socket blocks, so the wait comes first; an accepted one
+    // may still find nothing after it, and waits again.
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left < 0 || WaitOne(h, false, static_cast<uint32_t>(left)) <= 0) return -1;
+        const int n = ReceiveNow(s, buf, size);
+        if (n != NothingYet) return n;
+    }
 }
 
 bool SendAll(Socket s, const char* data, size_t size, uint32_t timeoutMs) {
@@ -231,6 +243,7 @@ bool SendAll(Socket s, const char* data, size_t size, uint32_t timeoutMs) {
         if (left <= 0 || WaitOne(h, true, static_cast<uint32_t>(left)) <= 0) return false;
         const int chunk = size > 1 << 20 ? 1 << 20 : static_cast<int>(size);
         const int n = send(h, data, chunk, 0);
+        if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;  // a non-blocking socket's full buffer
         if (n == SOCKET_ERROR || n <= 0) return false;
         data += n;
         size -= static_cast<size_t>(n);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <thread>
 
 #include "platform/Sockets.h"
 
@@ -55,6 +57,54 @@ TEST(SocketsContract, AcceptWithoutAWaitTakesOnlyAWaitingConnection) {
     EXPECT_EQ(b, 'x');
     sock::Close(served);
     sock::Close(client);
+}
+
+// The acceptor reads an accepted socket without a wait and must never block
+// on it; a worker sends on it within its time-out, however the peer reads.
+TEST(SocketsContract, AnAcceptedSocketNeverBlocksItsReaderOrSender) {
+    const auto listener = sock::Listen(0, 8, true);
+    const sock::Socket client = sock::ConnectLoopback(listener->Port(), 2000);
+    ASSERT_NE(client, sock::InvalidSocket);
+    std::string peer;
+    const sock::Socket served = listener->Accept(2000, peer);
+    ASSERT_NE(served, sock::InvalidSocket);
+    char buf[64];
+    auto t0 = Clock::now();
+    EXPECT_EQ(sock::ReceiveNow(served, buf, sizeof buf), sock::NothingYet);
+    EXPECT_EQ(sock::Receive(served, buf, sizeof buf, 300), -1);  // nothing within the wait
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+    ASSERT_TRUE(sock::SendAll(client, "hello", 5, 1000));
+    int got = sock::NothingYet;
+    for (int i = 0; i < 200 && got == sock::NothingYet; ++i) {
+        got = sock::ReceiveNow(served, buf, sizeof buf);
+        if (got == sock::NothingYet) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(std::string(buf, got > 0 ? got : 0), "hello");
+
+    // Far more than the socket buffers hold, to a peer that reads it all: everything arrives.
+    const std::string big(32u << 20, 'x');
+    size_t received = 0;
+    std::thread reader([&] {
+        char chunk[65536];
+        for (int n; received < big.size() && (n = sock::Receive(client, chunk, sizeof chunk, 5000)) > 0;)
+            received += static_cast<size_t>(n);
+    });
+    EXPECT_TRUE(sock::SendAll(served, big.data(), big.size(), 20000));
+    reader.join();
+    EXPECT_EQ(received, big.size());
+    // To a peer that reads nothing: false once the time-out has passed, not a hang.
+    t0 = Clock::now();
+    EXPECT_FALSE(sock::SendAll(served, big.data(), big.size(), 500));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+
+    sock::Close(client);
+    got = sock::NothingYet;
+    for (int i = 0; i < 200 && got != 0 && got != -1; ++i) {
+        got = sock::ReceiveNow(served, buf, sizeof buf);
+        if (got == sock::NothingYet) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(got == 0 || got == -1) << got;  // closed (a reset once data was left unread)
+    sock::Close(served);
 }
 
 TEST(SocketsContract, APollerWakesAndSeesItsSockets) {
