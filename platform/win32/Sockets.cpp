@@ -187,7 +187,9 @@ private:
         SOCKET c = accept(FListen, reinterpret_cast<sockaddr*>(&from), &len);
         if (c == INVALID_SOCKET) return InvalidSocket;
         SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
-        // It takes the listener's mode and keeps it: the acceptor reads without a wait.
+        // The acceptor reads it without a wait: it must never block, whatever
+        // mode an accepted socket starts in.
+        SetBlocking(c, false);
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
         peer = text;
