@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,7 +78,13 @@ private:
 
 // MAC addresses of the physical (PCI) network adapters, upper-case and colon-separated.
 bool GetPhysicalAdapterMacs(std::vector<std::string>& list);
-// One MAC address to report for the given server address; empty when none is found.
-std::string GetPrimaryMac(const std::string& serverUrl);
+// One MAC address to report for the given server address: the first NetBIOS
+// adapter's, else that of the interface with the best IPv4 route to the
+// server, whose host name is resolved first (by `resolve`, the system's
+// resolver when none is given, bounded by its own time-outs; the callers are
+// the command port's workers and the manager, never the heartbeat). Empty
+// when none is found.
+using THostResolver = std::function<std::vector<std::string>(const std::string& host)>;
+std::string GetPrimaryMac(const std::string& serverUrl, const THostResolver& resolve = {});
 
 }  // namespace qz
