@@ -292,6 +292,7 @@ struct ScreenWorld {
     std::optional<uint32_t> consoleSession = 1;  // none: no session at the console
     uint32_t ownSession = 0;
     std::vector<screen::CaptureStart> captureStarts;
+    std::vector<screen::CaptureLaunch> captureLaunches;  // each start's command line and channel
 };
 
 struct FirewallWorld {
