@@ -263,9 +263,9 @@ Desktop CaptureThroughHelper(const std::wstring& helper) {
     const CaptureLaunch launch = PlanCaptureLaunch(start, win::Utf8(name), ProgramUserSid(token.get()));
     const Descriptor access(launch.channelAccess);
     SECURITY_ATTRIBUTES sa{sizeof sa, access.get(), FALSE};
-    win::Handle pipe(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                                      1 << 20, 0, &sa));
+    constexpr DWORD openMode = PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED;
+    constexpr DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+    win::Handle pipe(CreateNamedPipeW(name.c_str(), openMode, pipeMode, 1, 0, 1 << 20, 0, &sa));
     if (!pipe) Fail("CreateNamedPipe", GetLastError());
     win::Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) Fail("CreateEvent", GetLastError());
@@ -299,11 +299,11 @@ Desktop CaptureThroughHelper(const std::wstring& helper) {
     cmd.push_back(L'\0');
     PROCESS_INFORMATION pi{};
     const BOOL inherit = launch.inheritsHandles ? TRUE : FALSE;
-    const BOOL started =
-        token ? CreateProcessAsUserW(token.get(), helper.c_str(), cmd.data(), nullptr, nullptr, inherit, CREATE_NO_WINDOW,
-                                     nullptr, folder.c_str(), &si, &pi)
-              : CreateProcessW(helper.c_str(), cmd.data(), nullptr, nullptr, inherit, CREATE_NO_WINDOW, nullptr,
-                               folder.c_str(), &si, &pi);
+    constexpr DWORD flags = CREATE_NO_WINDOW;
+    const BOOL started = token ? CreateProcessAsUserW(token.get(), helper.c_str(), cmd.data(), nullptr, nullptr,
+                                                      inherit, flags, nullptr, folder.c_str(), &si, &pi)
+                               : CreateProcessW(helper.c_str(), cmd.data(), nullptr, nullptr, inherit, flags, nullptr,
+                                                folder.c_str(), &si, &pi);
     if (!started) Fail("Starting QZScreen.exe", GetLastError());
     CloseHandle(pi.hThread);
     win::Handle process(pi.hProcess);
@@ -395,7 +395,8 @@ bool SendCaptureTo(const std::string& channelName, bool inputDesktop) {
     }
     // Writing only; the pipe's end may learn who we are, never act as us
     // (at the logon screen we hold the system's token).
-    win::Handle out(CreateFileW(win::Wide(channelName).c_str(), FILE_WRITE_DATA | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
+    const std::wstring name = win::Wide(channelName);
+    win::Handle out(CreateFileW(name.c_str(), FILE_WRITE_DATA | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
                                 SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!out) return false;
     auto put = [&out](const void* p, size_t n) {

@@ -42,12 +42,14 @@ int main(int argc, char** argv) {
                       &wrote, nullptr);
         }
         if (std::getenv("QZ_PROBE_SILENT")) return 3;
-        const HANDLE pipe = CreateFileA(argv[1] + 6, FILE_WRITE_DATA | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        const HANDLE pipe =
+            CreateFileA(argv[1] + 6, FILE_WRITE_DATA | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (pipe == INVALID_HANDLE_VALUE) return 4;
         const int32_t size[4] = {2, 1, 640, 480};
         const unsigned char pixels[6] = {1, 2, 3, 4, 5, 6};
         DWORD wrote = 0;
-        const bool ok = WriteFile(pipe, "QZS2", 4, &wrote, nullptr) && WriteFile(pipe, size, sizeof size, &wrote, nullptr) &&
+        const bool ok = WriteFile(pipe, "QZS2", 4, &wrote, nullptr) &&
+                        WriteFile(pipe, size, sizeof size, &wrote, nullptr) &&
                         WriteFile(pipe, pixels, sizeof pixels, &wrote, nullptr) && FlushFileBuffers(pipe);
         CloseHandle(pipe);
         return ok ? 0 : 5;
