@@ -233,7 +233,7 @@ void TCommandProcessor::Run(const std::string& name, const pugi::xml_node& reque
             for (const auto& m : macs) text += m + "\r\n";
             TLogger::Fine(text);
         } else {
-            text = GetPrimaryMac(FCtx.Settings ? FCtx.Settings->ServerURI() : std::string());
+            text = GetPrimaryMac(FCtx.Settings ? FCtx.Settings->ServerURI() : std::string(), FCtx.ServerAddresses);
         }
         reply.append_child("result").text() = "success";
         reply.append_child("raw_data").text() = text.c_str();

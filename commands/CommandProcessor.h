@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -34,6 +35,10 @@ struct TCommandContext {
         std::function<void()> StopSessionLimit;
     } Custom;
     TLocker* Locker = nullptr;
+    // The guard server's addresses as the command port resolved them at start,
+    // for the route to the server (get_mac): a command never waits on a
+    // resolver. Unset: the system's resolver.
+    std::function<std::vector<std::string>(const std::string& host)> ServerAddresses;
 };
 
 // A command document that can't be processed: no reply is sent for it.

@@ -91,6 +91,11 @@ void THttpServer::SetGuardAddresses(const std::vector<std::string>& addresses) {
         if (!a.empty()) FGuards.insert(Unmapped(a));
 }
 
+std::vector<std::string> THttpServer::GuardAddresses() {
+    std::lock_guard<std::mutex> g(FLock);
+    return {FGuards.begin(), FGuards.end()};
+}
+
 std::string THttpServer::BudgetOf(const std::string& peer, bool& guard) const {
     const std::string address = Unmapped(peer);
     // First: a guard server on this machine (a test lab) still gets its own room.

@@ -94,6 +94,8 @@ public:
     // The guard server's numeric addresses (as Accept gives them), for the
     // connections that come after. Any thread.
     void SetGuardAddresses(const std::vector<std::string>& addresses);
+    // What was last set; empty until then.
+    std::vector<std::string> GuardAddresses();
     // Closes the listener and the open connections; joins every thread.
     void Stop();
     bool Listening() const { return FListener != nullptr; }

@@ -52,6 +52,8 @@ public:
     // Resolves host (from a server address) for the guard's room; the
     // thread it runs on ends by Stop.
     void ResolveGuard(const std::string& host);
+    // Its addresses once resolved (empty before, or when it can't be); never waits.
+    std::vector<std::string> GuardAddresses() { return FServer.GuardAddresses(); }
     // The same at a given port (0: the system picks); tests listen on loopback only.
     bool StartOn(uint16_t port, bool loopbackOnly = false);
     void Stop();

@@ -11,6 +11,7 @@
 #include "common/WinUtils.h"
 #include "platform/Network.h"
 #include "platform/Registry.h"
+#include "platform/Sockets.h"
 
 namespace qz {
 
@@ -221,6 +222,22 @@ std::string FormatMac(const std::vector<uint8_t>& bytes, bool upper) {
     return out;
 }
 
+// "a.b.c.d", each part a decimal number up to 255: what the route query takes.
+bool IsDottedIPv4(const std::string& host) {
+    int parts = 0;
+    size_t at = 0;
+    while (at <= host.size()) {
+        const size_t dot = std::min(host.find('.', at), host.size());
+        const std::string part = host.substr(at, dot - at);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(part) > 255)
+            return false;
+        ++parts;
+        at = dot + 1;
+    }
+    return parts == 4;
+}
+
 std::string Upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -258,7 +275,7 @@ bool GetPhysicalAdapterMacs(std::vector<std::string>& list) {
     return true;
 }
 
-std::string GetPrimaryMac(const std::string& serverUrl) {
+std::string GetPrimaryMac(const std::string& serverUrl, const THostResolver& resolve) {
     std::string result;
     const std::vector<uint8_t> zero(6, 0);
     for (const auto& status : platform::net::NetbiosAdapterStatuses(zero)) {
@@ -273,8 +290,14 @@ std::string GetPrimaryMac(const std::string& serverUrl) {
     try {
         const std::string host = SplitUrl(serverUrl).host;
         TLogger::Fine("Host for mac address - " + host);
-        const auto hw = platform::net::BestInterfaceHardwareAddress(host);
-        if (hw && !hw->empty()) return FormatMac(*hw, false);
+        // The route query takes an address: a server named by DNS is resolved first.
+        std::vector<std::string> addresses{host};
+        if (!IsDottedIPv4(host)) addresses = resolve ? resolve(host) : platform::sock::ResolveIPv4(host);
+        for (const auto& address : addresses) {
+            if (!IsDottedIPv4(address)) continue;
+            const auto hw = platform::net::BestInterfaceHardwareAddress(address);
+            if (hw && !hw->empty()) return FormatMac(*hw, false);
+        }
     } catch (const std::exception&) {
     }
     return {};

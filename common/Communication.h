@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,7 +78,13 @@ private:
 
 // MAC addresses of the physical (PCI) network adapters, upper-case and colon-separated.
 bool GetPhysicalAdapterMacs(std::vector<std::string>& list);
-// One MAC address to report for the given server address; empty when none is found.
-std::string GetPrimaryMac(const std::string& serverUrl);
+// One MAC address to report for the given server address: the first NetBIOS
+// adapter's, else that of the interface with the best IPv4 route to the
+// server, whose host name is resolved first by `resolve`: the agent's command
+// gives the addresses its command port resolved at start, so it never waits on
+// a resolver; without one (the manager's registration, on its worker) the
+// system's resolver, bounded by its own time-outs. Empty when none is found.
+using THostResolver = std::function<std::vector<std::string>(const std::string& host)>;
+std::string GetPrimaryMac(const std::string& serverUrl, const THostResolver& resolve = {});
 
 }  // namespace qz

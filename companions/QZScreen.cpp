@@ -1,9 +1,8 @@
 // The capture program: the agent runs as a service on a desktop nobody sees,
 // so it starts this on the interactive desktop to take the picture, which
-// comes back through standard output.
+// goes back through the named pipe the command line names.
 #include <windows.h>
 
-#include <cstring>
 #include <string>
 
 #include "platform/Library.h"
@@ -12,11 +11,18 @@
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
     // It runs in a user's session, from a folder the user may see into.
     platform::lib::RestrictLibrarySearch();
-    // Asked for at the logon screen, where it runs under the system's token.
-    const std::wstring input(platform::screen::InputDesktopSwitch,
-                             platform::screen::InputDesktopSwitch + std::strlen(platform::screen::InputDesktopSwitch));
     const wchar_t* given = commandLine ? commandLine : L"";
-    while (*given == L' ' || *given == L'\t') ++given;
-    const bool inputDesktop = input == given;
-    return platform::screen::WriteCaptureTo(GetStdHandle(STD_OUTPUT_HANDLE), inputDesktop) ? 0 : 1;
+    std::string line;
+    if (*given) {
+        const int n = WideCharToMultiByte(CP_UTF8, 0, given, -1, nullptr, 0, nullptr, nullptr);
+        if (n <= 0) return 2;
+        line.resize(static_cast<size_t>(n));
+        WideCharToMultiByte(CP_UTF8, 0, given, -1, line.data(), n, nullptr, nullptr);
+        line.resize(static_cast<size_t>(n) - 1);
+    }
+    // The pipe's name, and at the logon screen, where it runs under the
+    // system's token, the input-desktop switch.
+    const auto args = platform::screen::ParseCaptureArguments(line);
+    if (!args) return 2;
+    return platform::screen::SendCaptureTo(args->channelName, args->inputDesktop) ? 0 : 1;
 }

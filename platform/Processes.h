@@ -124,7 +124,17 @@ constexpr const char* InteractiveDesktop = "winsta0\\default";
 std::string ProcessImagePath(ProcessHandle process);
 
 // How starting a program in another session as a process's user ended.
-enum class StartInSessionResult { Started, CantOpenProcess, CantOpenToken, CantDuplicateToken, NotSystemToken, CantStart };
+// CantSetUiAccess: the token copy refused UI access (startError says why), so
+// nothing started: the program would have run without what it was asked with.
+enum class StartInSessionResult {
+    Started,
+    CantOpenProcess,
+    CantOpenToken,
+    CantDuplicateToken,
+    NotSystemToken,
+    CantSetUiAccess,
+    CantStart
+};
 struct SessionStart {
     std::string appPath, commandLine;
     std::string desktop;  // "station\\desktop" it starts on; empty: the caller's
@@ -132,9 +142,11 @@ struct SessionStart {
     uint32_t waitForEndMs = 0;
 };
 // Starts appPath with the command line "\"appPath\" commandLine" under a
-// primary copy of the token of the open process, shown normally; then waits
-// up to waitForEndMs for the program to end. startError holds the system
-// error of a failed start.
+// primary copy of the token of the open process, shown normally, with the
+// environment of the token's user (as their logon made it, not the caller's)
+// and the program's own folder as its current folder; then waits up to
+// waitForEndMs for the program to end. startError holds the system error of a
+// failed start (CantStart also when the user's environment can't be made).
 StartInSessionResult StartAsProcessUser(ProcessHandle process, const SessionStart& start, uint32_t& startError);
 // The same under a primary copy of an open token (such as a session's user
 // token); CantDuplicateToken when no copy can be made.

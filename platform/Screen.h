@@ -36,6 +36,10 @@ struct Desktop {
     Size primary;
 };
 Desktop CaptureDesktop();
+// The picture as the capture program at programPath takes it, the way
+// CaptureDesktop has it taken from a station nobody sees (there with
+// QZScreen.exe from the caller's own folder).
+Desktop CaptureThroughProgram(const std::string& programPath);
 // Whose token the capture program runs under, for a caller on a station
 // nobody sees. A process keeps the session of its token, so the program must
 // run in the console session to see its screen.
@@ -54,12 +58,42 @@ struct CaptureStart {
 // the session has a user's token.
 CaptureStart ChooseCaptureStart(std::optional<uint32_t> consoleSession, uint32_t ownSession, bool consoleHasUser);
 
-// The capture program's side: the picture of this process's desktop (or of
-// the desktop taking input, when asked and it can be opened) to the given
-// output handle. False when it can't be taken or written.
-bool WriteCaptureTo(void* output, bool inputDesktop);
-// The capture program's command-line switch for inputDesktop.
+// How the capture program is started and hands the picture back. Handles
+// can't be inherited into another session (a start that asks fails), so
+// nothing is: the program opens a named pipe by the name on its command line,
+// made by the caller as the pipe's first and only instance, local clients
+// only, with an access list that lets the system and the program's user write
+// and nobody else open it; the caller reads only once the client is the
+// process it started.
+struct CaptureLaunch {
+    std::string arguments;         // the command line after the program's quoted path
+    bool inheritsHandles = false;  // the start passes the caller's inheritable handles on
+    std::string channelAccess;     // the pipe's security descriptor, in the system's text form
+};
+// channelName: "\\.\pipe\" and a name nobody can guess; programUserSid:
+// the user of the token the program runs under.
+CaptureLaunch PlanCaptureLaunch(const CaptureStart& start, const std::string& channelName,
+                                const std::string& programUserSid);
+// What the program reads from its command line; nullopt for anything but a
+// pipe's local name (no blanks) and, optionally, the input-desktop switch.
+struct CaptureArguments {
+    std::string channelName;
+    bool inputDesktop = false;
+};
+std::optional<CaptureArguments> ParseCaptureArguments(const std::string& commandLine);
+// The capture program's switches: the pipe's name follows ChannelSwitch.
 constexpr const char* InputDesktopSwitch = "/input";
+constexpr const char* ChannelSwitch = "/pipe:";
+constexpr const char* LocalPipePrefix = "\\\\.\\pipe\\";
+// Rights the program's user gets on the pipe: writing data, reading its
+// attributes, waiting on it.
+constexpr uint32_t ChannelWriterRights = 0x00100082;
+
+// The capture program's side: the picture of this process's desktop (or of
+// the desktop taking input, when asked and it can be opened), as "QZS2", the
+// picture's width and height, the primary screen's (32 bits each) and the
+// pixels, written to the named pipe. False when it can't be taken or written.
+bool SendCaptureTo(const std::string& channelName, bool inputDesktop);
 
 // The caption's font is Arial, 20 pixels high, bold.
 Size CaptionExtent(const std::string& text);

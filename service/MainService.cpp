@@ -217,6 +217,10 @@ TMainService::TMainService(CreateTag) {
         };
         c.ShowMessage = showMessage;
         c.Locker = FLocker.get();
+        // The server's host as the command port resolved it at start: get_mac waits on no resolver.
+        c.ServerAddresses = [this](const std::string&) {
+            return FWebServer ? FWebServer->GuardAddresses() : std::vector<std::string>{};
+        };
         if (FCustomLoginProcessor) {
             c.Custom.LoginUser = [this](const std::string& login) { FCustomLoginProcessor->LoginUser(login, login); };
             c.Custom.LogoutUser = [this] { FCustomLoginProcessor->LogoutUser(); };

@@ -114,6 +114,10 @@ bool TApplicationUtils::StartApplication(uint32_t SessionId, const std::string& 
             case R::CantOpenToken: TLogger::Warning("Start UI module: can not open token"); break;
             case R::CantDuplicateToken: TLogger::Warning("Start UI module: can not duplicate token"); break;
             case R::NotSystemToken: TLogger::Warning("Start UI module: not the system's token"); break;
+            case R::CantSetUiAccess:
+                TLogger::Warning("Start UI module: can not give the program UI access " +
+                                 platform::SystemErrorText(startError));
+                break;
             case R::CantStart:
                 TLogger::Warning("Start UI module: can not start process " + platform::SystemErrorText(startError));
                 break;
@@ -228,7 +232,8 @@ void TApplicationUtils::RunSLNotifier(uint32_t SessionLength, uint32_t Delay, ui
             case R::CantOpenProcess: TLogger::Warning("Start SL notifier: can not open process"); break;
             case R::CantOpenToken: TLogger::Warning("Start SL notifier: can not open token"); break;
             case R::CantDuplicateToken: TLogger::Warning("Start SL notifier: can not duplicate token"); break;
-            case R::NotSystemToken: break;  // never asked: the display has no UI access
+            case R::NotSystemToken:
+            case R::CantSetUiAccess: break;  // never asked: the display has no UI access
             case R::CantStart:
                 TLogger::Warning("Start SL notifier: can not start process " + platform::SystemErrorText(startError));
                 break;

@@ -16,8 +16,11 @@ std::vector<std::optional<std::vector<uint8_t>>> NetbiosAdapterStatuses(const st
     return out;
 }
 
+// The route query takes an IPv4 address; a host name is no address and has no route.
+// https://learn.microsoft.com/windows/win32/api/iphlpapi/nf-iphlpapi-getbestinterface
 std::optional<std::vector<uint8_t>> BestInterfaceHardwareAddress(const std::string& ipv4) {
     Locked w;
+    if (ipv4.empty() || ipv4.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
     auto it = w->bestInterface.find(ipv4);
     if (it == w->bestInterface.end()) return std::nullopt;
     return it->second;

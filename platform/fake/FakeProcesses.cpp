@@ -189,6 +189,10 @@ StartInSessionResult StartAsProcessUser(ProcessHandle process, const SessionStar
     const fake::FakeProcess* p = h == w->processHandles.end() ? nullptr : Find(*w, h->second);
     if (!p) return StartInSessionResult::CantOpenProcess;
     if (start.uiAccess && p->tokenSid != sec::LocalSystemSid) return StartInSessionResult::NotSystemToken;
+    if (start.uiAccess && w->uiAccessRefused) {
+        startError = 1314;  // a required privilege is not held
+        return StartInSessionResult::CantSetUiAccess;
+    }
     if (w->startAsUserFails) {
         startError = 2;
         return StartInSessionResult::CantStart;
@@ -203,6 +207,10 @@ StartInSessionResult StartAsToken(sec::TokenHandle token, const SessionStart& st
     const auto sid = w->tokenSids.find(token);
     const std::string user = sid == w->tokenSids.end() ? std::string() : sid->second;
     if (start.uiAccess && user != sec::LocalSystemSid) return StartInSessionResult::NotSystemToken;
+    if (start.uiAccess && w->uiAccessRefused) {
+        startError = 1314;
+        return StartInSessionResult::CantSetUiAccess;
+    }
     if (w->startAsUserFails) {
         startError = 2;
         return StartInSessionResult::CantStart;

@@ -11,18 +11,30 @@ using fake::Locked;
 namespace {
 
 // The capture program's start, chosen from the staged sessions as the real
-// backend chooses it from the system's.
+// backend chooses it from the system's, and launched as it launches it.
 void StartCaptureProgram() {
     Locked w;
     bool consoleHasUser = false;
+    std::string userSid;
     if (w->consoleSession) {
         try {
-            sec::CloseToken(wts::QueryUserToken(*w->consoleSession));
+            const sec::TokenHandle user = wts::QueryUserToken(*w->consoleSession);
+            userSid = sec::TokenUserSid(user);
+            sec::CloseToken(user);
             consoleHasUser = true;
         } catch (const SystemError&) {
         }
     }
-    w->captureStarts.push_back(ChooseCaptureStart(w->consoleSession, w->ownSession, consoleHasUser));
+    const CaptureStart start = ChooseCaptureStart(w->consoleSession, w->ownSession, consoleHasUser);
+    w->captureStarts.push_back(start);
+    const std::string programSid = start.as == CaptureAs::ConsoleUser ? userSid : sec::LocalSystemSid;
+    const CaptureLaunch launch =
+        PlanCaptureLaunch(start, LocalPipePrefix + std::string("QZScreen-fake-") + std::to_string(w->captureCount),
+                          programSid);
+    w->captureLaunches.push_back(launch);
+    // Handles can't be inherited into another session: such a start fails.
+    // https://learn.microsoft.com/windows/win32/api/processthreadsapi/nf-processthreadsapi-createprocessasuserw
+    if (launch.inheritsHandles && start.sessionId != w->ownSession) ThrowSystemError(87);
 }
 
 }  // namespace
@@ -36,8 +48,17 @@ Desktop CaptureDesktop() {
     return {w->desktop, w->primary};
 }
 
+// The fake's capture program is the one it stages.
+Desktop CaptureThroughProgram(const std::string&) {
+    Locked w;
+    ++w->captureCount;
+    StartCaptureProgram();
+    if (w->captureFails || w->desktop.width <= 0 || w->desktop.height <= 0) ThrowSystemError(6);
+    return {w->desktop, w->primary};
+}
+
 // The fake has no capture program: its tests stage the desktop itself.
-bool WriteCaptureTo(void*, bool) { return false; }
+bool SendCaptureTo(const std::string&, bool) { return false; }
 
 // The fake's font: every character a cell 11 pixels wide and 23 high.
 Size CaptionExtent(const std::string& text) { return {static_cast<int>(text.size()) * 11, text.empty() ? 0 : 23}; }

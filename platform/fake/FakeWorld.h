@@ -206,6 +206,10 @@ struct ProcessesWorld {
     };
     std::vector<StartedAsUser> startedAsUser;
     bool startAsUserFails = false;
+    // Setting UI access on the token's copy is refused (it can be: the call
+    // answers an error, and the copy then has none).
+    // https://learn.microsoft.com/windows/win32/api/securitybaseapi/nf-securitybaseapi-settokeninformation
+    bool uiAccessRefused = false;
     std::map<uintptr_t, uint32_t> processHandles;  // open handle -> pid
 };
 
@@ -292,6 +296,7 @@ struct ScreenWorld {
     std::optional<uint32_t> consoleSession = 1;  // none: no session at the console
     uint32_t ownSession = 0;
     std::vector<screen::CaptureStart> captureStarts;
+    std::vector<screen::CaptureLaunch> captureLaunches;  // each start's command line and channel
 };
 
 struct FirewallWorld {

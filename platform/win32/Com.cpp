@@ -13,8 +13,8 @@ Bstr::Bstr(const std::string& text) : s(Com().allocString(Wide(text).c_str())) {
 
 std::string FromBstr(BSTR text) { return text ? Utf8(text, Com().length(text)) : std::string(); }
 
-ComScope::ComScope() {
-    const HRESULT hr = Com().initialize(nullptr, COINIT_MULTITHREADED);
+ComScope::ComScope(DWORD apartment) {
+    const HRESULT hr = Com().initialize(nullptr, apartment);
     // Already set up otherwise on this thread is fine; it isn't ours to end then.
     FOurs = SUCCEEDED(hr);
     if (FAILED(hr) && hr != RPC_E_CHANGED_MODE) ThrowSystemError(static_cast<uint32_t>(hr));

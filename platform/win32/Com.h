@@ -50,11 +50,13 @@ public:
 // A BSTR as UTF-8.
 std::string FromBstr(BSTR text);
 
-// COM for the length of one call, when this thread hasn't set it up itself;
-// SystemError when it can't be had.
+// COM for the length of one call, when this thread hasn't set it up itself
+// (in whichever apartment it then is); SystemError when it can't be had. The
+// management queries take the multithreaded apartment; the shell wants a
+// single-threaded one (COINIT_APARTMENTTHREADED, as CoInitialize gives).
 class ComScope {
 public:
-    ComScope();
+    explicit ComScope(DWORD apartment = COINIT_MULTITHREADED);
     ~ComScope();
     ComScope(const ComScope&) = delete;
     ComScope& operator=(const ComScope&) = delete;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/win32/Com.h"
 #include "platform/win32/WinText.h"
 // After windows.h: they need the declarations that header brings.
 #include <shellapi.h>
@@ -29,37 +30,25 @@ std::string BlockString(const std::vector<BYTE>& data, const std::wstring& block
     return win::Utf8(value, wcsnlen(value, chars));
 }
 
-using DisableFn = BOOL(WINAPI*)(PVOID*);
-using RevertFn = BOOL(WINAPI*)(PVOID);
-
-// Present only where a 32-bit program can run on 64-bit Windows.
-template <typename Fn>
-Fn Redirect(const char* name) {
-    try {
-        return win::Bind<Fn>(L"kernel32.dll", name);
-    } catch (const SystemError&) {
-        return nullptr;
-    }
+bool UnderWow64() {
+    static const bool wow64 = [] {
+        BOOL is = FALSE;
+        return IsWow64Process(GetCurrentProcess(), &is) && is;
+    }();
+    return wow64;
 }
 
-// A 32-bit program on 64-bit Windows sees SysWOW64 where it names System32;
-// the paths asked about here are the real paths of running images, so this
-// thread's redirection is off while they are read.
-class RedirectionOff {
-public:
-    RedirectionOff() : active_(disable_ && revert_ && disable_(&old_)) {}
-    ~RedirectionOff() {
-        if (active_) revert_(old_);
-    }
-    RedirectionOff(const RedirectionOff&) = delete;
-    RedirectionOff& operator=(const RedirectionOff&) = delete;
-
-private:
-    static inline const DisableFn disable_ = Redirect<DisableFn>("Wow64DisableWow64FsRedirection");
-    static inline const RevertFn revert_ = Redirect<RevertFn>("Wow64RevertWow64FsRedirection");
-    PVOID old_ = nullptr;
-    const bool active_;
-};
+// The paths asked about here are the real paths of running images: a 32-bit
+// program on 64-bit Windows names the real System32 as Sysnative. The
+// redirection stays on: switched off, the DLLs the shell loads meanwhile would
+// come from the 64-bit folder and fail, and a failed delayed load stays failed.
+std::wstring NativeView(const std::string& filePath) {
+    if (!UnderWow64()) return win::Wide(filePath);
+    wchar_t dir[MAX_PATH + 1] = {};
+    const UINT n = GetSystemWindowsDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n > MAX_PATH) return win::Wide(filePath);
+    return win::Wide(NativeViewPath(filePath, win::Utf8(dir, n), true));
+}
 
 }  // namespace
 
@@ -71,22 +60,27 @@ std::optional<std::string> VersionString(const std::string& filePath, const std:
 
 ImageShellFacts DescribeImage(const std::string& filePath, bool withTypeName) {
     ImageShellFacts facts;
-    const std::wstring path = win::Wide(filePath);
+    const std::wstring path = NativeView(filePath);
     if (PathIsNetworkPathW(path.c_str())) return facts;
-    const RedirectionOff off;
-    SHFILEINFOW info{};
-    if (withTypeName && SHGetFileInfoW(path.c_str(), 0, &info, sizeof info, SHGFI_TYPENAME))
-        facts.fileType = win::Utf8(info.szTypeName, wcsnlen(info.szTypeName, 80));
+    if (withTypeName) {
+        // The shell reads type names through COM, which must be set up on the
+        // thread that asks; without the name COM isn't needed, nor loaded.
+        try {
+            const win::ComScope com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+            SHFILEINFOW info{};
+            if (SHGetFileInfoW(path.c_str(), 0, &info, sizeof info, SHGFI_TYPENAME))
+                facts.fileType = win::Utf8(info.szTypeName, wcsnlen(info.szTypeName, 80));
+        } catch (const SystemError&) {
+            // No COM: no type name, the rest still holds.
+        }
+    }
     facts.executable = SHGetFileInfoW(path.c_str(), 0, nullptr, 0, SHGFI_EXETYPE) != 0;
     return facts;
 }
 
 std::optional<std::vector<std::string>> TranslatedVersionStrings(const std::string& filePath,
                                                                  const std::vector<std::string>& names) {
-    const auto data = [&] {
-        const RedirectionOff off;
-        return ReadVersionResource(win::Wide(filePath));
-    }();
+    const auto data = ReadVersionResource(NativeView(filePath));
     if (!data) return std::nullopt;
     WORD* pair = nullptr;
     UINT len = 0;

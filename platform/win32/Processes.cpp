@@ -413,6 +413,45 @@ bool ShutDownMachine(const ShutdownRequest& request) {
 
 std::string ProcessImagePath(ProcessHandle process) { return ImagePath(reinterpret_cast<HANDLE>(process)); }
 
+namespace {
+
+// The environment block of a token's user, as the system makes it at logon.
+struct UserEnvironment {
+    using CreateFn = BOOL(WINAPI*)(LPVOID*, HANDLE, BOOL);
+    using DestroyFn = BOOL(WINAPI*)(LPVOID);
+    explicit UserEnvironment(HANDLE token) {
+        try {
+            static const CreateFn create = win::Bind<CreateFn>(L"userenv.dll", "CreateEnvironmentBlock");
+            destroy = win::Bind<DestroyFn>(L"userenv.dll", "DestroyEnvironmentBlock");
+            // Without the caller's variables: nothing of the system account's passes on.
+            if (!create(&block, token, FALSE)) {
+                error = GetLastError();
+                block = nullptr;
+            }
+        } catch (const SystemError& e) {
+            error = e.code();
+        }
+    }
+    ~UserEnvironment() {
+        if (block) destroy(block);
+    }
+    UserEnvironment(const UserEnvironment&) = delete;
+    UserEnvironment& operator=(const UserEnvironment&) = delete;
+    LPVOID block = nullptr;
+    DWORD error = ERROR_SUCCESS;
+    DestroyFn destroy = nullptr;
+};
+
+// The folder of a program's full path; empty when the path names none.
+std::wstring ProgramFolder(const std::wstring& app) {
+    const size_t slash = app.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) return {};
+    // "C:\x.exe": the root keeps its backslash.
+    return app.substr(0, slash == 2 && app[1] == L':' ? slash + 1 : slash);
+}
+
+}  // namespace
+
 StartInSessionResult StartAsProcessUser(ProcessHandle process, const SessionStart& start, uint32_t& startError) {
     if (!process) return StartInSessionResult::CantOpenProcess;
     HANDLE raw = nullptr;
@@ -435,8 +474,20 @@ StartInSessionResult StartAsToken(sec::TokenHandle token, const SessionStart& st
         if (sec::TokenUserSid(reinterpret_cast<sec::TokenHandle>(primary.get())) != sec::LocalSystemSid)
             return StartInSessionResult::NotSystemToken;
         DWORD on = 1;
-        SetTokenInformation(primary.get(), TokenUIAccess, &on, sizeof on);
+        if (!SetTokenInformation(primary.get(), TokenUIAccess, &on, sizeof on)) {
+            startError = GetLastError();
+            return StartInSessionResult::CantSetUiAccess;
+        }
     }
+    // The user's own variables (their profile, TEMP, APPDATA), not the system
+    // account's, which the agent's environment is.
+    const UserEnvironment environment(primary.get());
+    if (!environment.block) {
+        startError = environment.error;
+        return StartInSessionResult::CantStart;
+    }
+    // The program's own folder, not the agent's (System32).
+    const std::wstring folder = ProgramFolder(win::Wide(start.appPath));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     // No busy cursor for the session's user while it starts.
@@ -450,8 +501,9 @@ StartInSessionResult StartAsToken(sec::TokenHandle token, const SessionStart& st
     PROCESS_INFORMATION pi{};
     // The new process and thread keep the token's default security: an open
     // access list would let any user of the session take over a system process.
-    if (!CreateProcessAsUserW(primary.get(), app.c_str(), cmd.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS,
-                              nullptr, nullptr, &si, &pi)) {
+    if (!CreateProcessAsUserW(primary.get(), app.c_str(), cmd.data(), nullptr, nullptr, FALSE,
+                              NORMAL_PRIORITY_CLASS | CREATE_UNICODE_ENVIRONMENT, environment.block,
+                              folder.empty() ? nullptr : folder.c_str(), &si, &pi)) {
         startError = GetLastError();
         return StartInSessionResult::CantStart;
     }

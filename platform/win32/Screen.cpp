@@ -5,9 +5,11 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/Security.h"
 #include "platform/Sessions.h"
-#include "platform/win32/ChildStart.h"
 #include "platform/win32/WinText.h"
+// After windows.h: it needs the declarations that header brings.
+#include <sddl.h>
 
 namespace platform::screen {
 
@@ -178,71 +180,167 @@ HANDLE HelperToken(CaptureStart& start) {
     return nullptr;
 }
 
+// A name for the capture's pipe that nobody can guess, so nobody can be
+// waiting on it first (and the first instance is ours alone anyway).
+std::wstring ChannelName() {
+    using GenRandomFn = LONG(WINAPI*)(void*, PUCHAR, ULONG, ULONG);
+    static const GenRandomFn gen = win::Bind<GenRandomFn>(L"bcrypt.dll", "BCryptGenRandom");
+    constexpr ULONG SystemPreferredRng = 0x00000002;  // BCRYPT_USE_SYSTEM_PREFERRED_RNG
+    uint8_t bytes[16] = {};
+    if (gen(nullptr, bytes, sizeof bytes, SystemPreferredRng) < 0) Fail("BCryptGenRandom", ERROR_GEN_FAILURE);
+    wchar_t text[2 * sizeof bytes + 1] = {};
+    for (size_t i = 0; i < sizeof bytes; ++i) swprintf(text + 2 * i, 3, L"%02x", bytes[i]);
+    return win::Wide(LocalPipePrefix) + L"QZScreen-" + std::to_wstring(GetCurrentProcessId()) + L"-" + text;
+}
+
+// The user of the token the program runs under; the caller's own when none.
+std::string ProgramUserSid(HANDLE token) {
+    if (token) return sec::TokenUserSid(reinterpret_cast<sec::TokenHandle>(token));
+    HANDLE own = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) Fail("OpenProcessToken", GetLastError());
+    win::Handle held(own);
+    return sec::TokenUserSid(reinterpret_cast<sec::TokenHandle>(held.get()));
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(const std::string& sddl) {
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(win::Wide(sddl).c_str(), SDDL_REVISION_1, &sd_,
+                                                                  nullptr))
+            Fail("Pipe access list", GetLastError());
+    }
+    ~Descriptor() { LocalFree(sd_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    PSECURITY_DESCRIPTOR get() const { return sd_; }
+
+private:
+    PSECURITY_DESCRIPTOR sd_ = nullptr;
+};
+
+// Milliseconds left until the deadline, 0 once it has passed.
+DWORD Left(ULONGLONG deadline) {
+    const ULONGLONG now = GetTickCount64();
+    return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+}
+
+// One overlapped operation on the pipe, waited for until the deadline (and,
+// when given, until the process ends first). Cancelled and waited out when it
+// doesn't complete in time, so the buffer is never written after return.
+bool Complete(HANDLE pipe, OVERLAPPED& ov, BOOL started, ULONGLONG deadline, HANDLE process, DWORD& done) {
+    done = 0;
+    if (!started) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_PIPE_CONNECTED) return true;
+        if (e != ERROR_IO_PENDING) return false;
+        const HANDLE waits[2] = {ov.hEvent, process};
+        const DWORD got = WaitForMultipleObjects(process ? 2 : 1, waits, FALSE, Left(deadline));
+        if (got != WAIT_OBJECT_0) {
+            CancelIoEx(pipe, &ov);
+            GetOverlappedResult(pipe, &ov, &done, TRUE);
+            return false;
+        }
+    }
+    return GetOverlappedResult(pipe, &ov, &done, FALSE) != FALSE;
+}
+
 // A service's window station is one nobody sees, and a process keeps the
 // display it started with. The picture is taken by the capture program,
 // started on the interactive desktop (in the console session when there is
-// one), which hands the pixels back through a pipe.
-Desktop CaptureThroughHelper() {
-    // One at a time: each capture's pipe is its own.
+// one), which hands the pixels back through a named pipe: handles can't be
+// inherited into another session, so it inherits none.
+Desktop CaptureThroughHelper(const std::wstring& helper) {
+    // One at a time: a capture is rare, and it bounds what runs.
     static std::mutex serial;
     std::lock_guard<std::mutex> hold(serial);
-    std::wstring module(MAX_PATH, L'\0');
-    const DWORD n = GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
-    module.resize(n);
-    const std::wstring helper = module.substr(0, module.find_last_of(L"\\/") + 1) + L"QZScreen.exe";
+    const std::wstring folder = helper.substr(0, helper.find_last_of(L"\\/") + 1);
+    // Whatever the helper does, no longer than 20 s in all.
+    const ULONGLONG deadline = GetTickCount64() + 20000;
 
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE readRaw = nullptr, writeRaw = nullptr;
-    if (!CreatePipe(&readRaw, &writeRaw, &inherit, 1 << 20)) Fail("CreatePipe", GetLastError());
-    win::Handle reader(readRaw), writer(writeRaw);
-    SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
+    CaptureStart start;
+    win::Handle token(HelperToken(start));
+    const std::wstring name = ChannelName();
+    const CaptureLaunch launch = PlanCaptureLaunch(start, win::Utf8(name), ProgramUserSid(token.get()));
+    const Descriptor access(launch.channelAccess);
+    SECURITY_ATTRIBUTES sa{sizeof sa, access.get(), FALSE};
+    constexpr DWORD openMode = PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED;
+    constexpr DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+    win::Handle pipe(CreateNamedPipeW(name.c_str(), openMode, pipeMode, 1, 0, 1 << 20, 0, &sa));
+    if (!pipe) Fail("CreateNamedPipe", GetLastError());
+    win::Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event) Fail("CreateEvent", GetLastError());
+    // Listening before the program starts: it may connect at once.
+    OVERLAPPED connect{};
+    connect.hEvent = event.get();
+    const BOOL connectStarted = ConnectNamedPipe(pipe.get(), &connect);
+    if (!connectStarted && GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_PIPE_CONNECTED)
+        Fail("ConnectNamedPipe", GetLastError());
+    const DWORD connectState = connectStarted ? ERROR_SUCCESS : GetLastError();
+    // However the capture ends, no wait on the pipe is left behind.
+    struct CancelOnExit {
+        HANDLE pipe;
+        OVERLAPPED* ov;
+        bool pending;
+        ~CancelOnExit() {
+            if (!pending) return;
+            DWORD ignored = 0;
+            CancelIoEx(pipe, ov);
+            GetOverlappedResult(pipe, ov, &ignored, TRUE);
+        }
+    } cancel{pipe.get(), &connect, connectState == ERROR_IO_PENDING};
 
     STARTUPINFOW si{};
     si.cb = sizeof si;
     wchar_t desktop[] = L"WinSta0\\Default";
     si.lpDesktop = desktop;
     // No busy cursor: it would be in the picture, and on the user's screen.
-    si.dwFlags = STARTF_USESTDHANDLES | STARTF_FORCEOFFFEEDBACK;
-    si.hStdOutput = writer.get();
-    CaptureStart start;
-    win::Handle token(HelperToken(start));
-    std::wstring cmd = L"\"" + helper + L"\"";
-    if (start.inputDesktop) cmd += L" " + win::Wide(InputDesktopSwitch);
+    si.dwFlags = STARTF_FORCEOFFFEEDBACK;
+    std::wstring cmd = L"\"" + helper + L"\" " + win::Wide(launch.arguments);
+    cmd.push_back(L'\0');
     PROCESS_INFORMATION pi{};
-    // The pipe's end is all it inherits.
-    if (!win::StartInheritingOnly(token.get(), helper, cmd, CREATE_NO_WINDOW, si, {writer.get()}, pi))
-        Fail("Starting QZScreen.exe", GetLastError());
+    const BOOL inherit = launch.inheritsHandles ? TRUE : FALSE;
+    constexpr DWORD flags = CREATE_NO_WINDOW;
+    const BOOL started = token ? CreateProcessAsUserW(token.get(), helper.c_str(), cmd.data(), nullptr, nullptr,
+                                                      inherit, flags, nullptr, folder.c_str(), &si, &pi)
+                               : CreateProcessW(helper.c_str(), cmd.data(), nullptr, nullptr, inherit, flags, nullptr,
+                                                folder.c_str(), &si, &pi);
+    if (!started) Fail("Starting QZScreen.exe", GetLastError());
     CloseHandle(pi.hThread);
     win::Handle process(pi.hProcess);
-    CloseHandle(writer.release());  // the helper's copy is the only writer left
 
-    // Whatever the helper sends, no more than a desktop of the largest size,
-    // and no longer than 20 s.
-    const ULONGLONG deadline = GetTickCount64() + 20000;
-    std::vector<uint8_t> data;
-    auto readSome = [&](size_t want) -> bool {
-        while (data.size() < want) {
-            DWORD avail = 0;
-            if (!PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &avail, nullptr)) return false;  // helper gone
-            if (!avail) {
-                if (GetTickCount64() > deadline) return false;
-                Sleep(5);
-                continue;
-            }
-            const size_t at = data.size();
-            const DWORD chunk = static_cast<DWORD>(std::min<size_t>(avail, want - at));
-            data.resize(at + chunk);
-            DWORD got = 0;
-            if (!ReadFile(reader.get(), data.data() + at, chunk, &got, nullptr)) return false;
-            data.resize(at + got);
-        }
-        return true;
-    };
     auto fail = [&](const char* why) {
         TerminateProcess(process.get(), 1);
+        WaitForSingleObject(process.get(), 2000);
         DWORD code = 0;
         GetExitCodeProcess(process.get(), &code);
         Fail(why, code && code != STILL_ACTIVE ? code : ERROR_BROKEN_PIPE);
+    };
+    DWORD ignored = 0;
+    SetLastError(connectState);
+    const bool connected = Complete(pipe.get(), connect, connectStarted, deadline, process.get(), ignored);
+    cancel.pending = false;
+    if (!connected) fail("QZScreen.exe never opened its pipe");
+    // Only the program we started may hand us a picture.
+    ULONG client = 0;
+    if (!GetNamedPipeClientProcessId(pipe.get(), &client) || client != pi.dwProcessId)
+        fail("QZScreen.exe's pipe opened by another process");
+
+    std::vector<uint8_t> data;
+    auto readSome = [&](size_t want) -> bool {
+        while (data.size() < want) {
+            const size_t at = data.size();
+            const DWORD chunk = static_cast<DWORD>(std::min<size_t>(want - at, 1u << 20));
+            data.resize(at + chunk);
+            OVERLAPPED read{};
+            read.hEvent = event.get();
+            ResetEvent(event.get());
+            DWORD got = 0;
+            const BOOL ok = Complete(pipe.get(), read, ReadFile(pipe.get(), data.data() + at, chunk, nullptr, &read),
+                                     deadline, nullptr, got);
+            data.resize(at + got);
+            if (!ok || !got) return false;  // helper gone, or out of time
+        }
+        return true;
     };
     // "QZS2", the picture's width and height, the primary screen's, the pixels.
     constexpr size_t head = 20;
@@ -253,7 +351,7 @@ Desktop CaptureThroughHelper() {
     if (width <= 0 || height <= 0 || int64_t{width} * height > MaxDesktopPixels) fail("QZScreen.exe picture size");
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
     if (!readSome(head + bytes)) fail("QZScreen.exe picture cut short");
-    WaitForSingleObject(process.get(), 2000);
+    WaitForSingleObject(process.get(), std::min<DWORD>(2000, Left(deadline)));
     Desktop taken;
     taken.picture.width = width;
     taken.picture.height = height;
@@ -265,15 +363,22 @@ Desktop CaptureThroughHelper() {
 
 }  // namespace
 
+Desktop CaptureThroughProgram(const std::string& programPath) { return CaptureThroughHelper(win::Wide(programPath)); }
+
 Desktop CaptureDesktop() {
-    if (!OnInteractiveStation()) return CaptureThroughHelper();
+    if (!OnInteractiveStation()) {
+        std::wstring module(MAX_PATH, L'\0');
+        const DWORD n = GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
+        module.resize(n);
+        return CaptureThroughHelper(module.substr(0, module.find_last_of(L"\\/") + 1) + L"QZScreen.exe");
+    }
     Desktop desktop;
     desktop.picture = CaptureHere();
     desktop.primary = PrimaryHere();
     return desktop;
 }
 
-bool WriteCaptureTo(void* output, bool inputDesktop) {
+bool SendCaptureTo(const std::string& channelName, bool inputDesktop) {
     // The logon screen, a locked station or an elevation prompt is on the
     // secure desktop, not the one the program was started on. Only the
     // system's token may open it; otherwise the program's own is drawn.
@@ -288,13 +393,18 @@ bool WriteCaptureTo(void* output, bool inputDesktop) {
     } catch (const SystemError&) {
         return false;
     }
-    HANDLE out = static_cast<HANDLE>(output);
-    auto put = [out](const void* p, size_t n) {
+    // Writing only; the pipe's end may learn who we are, never act as us
+    // (at the logon screen we hold the system's token).
+    const std::wstring name = win::Wide(channelName);
+    win::Handle out(CreateFileW(name.c_str(), FILE_WRITE_DATA | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
+                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (!out) return false;
+    auto put = [&out](const void* p, size_t n) {
         const uint8_t* b = static_cast<const uint8_t*>(p);
         while (n) {
             DWORD done = 0;
             const DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, 1u << 20));
-            if (!WriteFile(out, b, chunk, &done, nullptr) || !done) return false;
+            if (!WriteFile(out.get(), b, chunk, &done, nullptr) || !done) return false;
             b += done;
             n -= done;
         }
@@ -302,7 +412,8 @@ bool WriteCaptureTo(void* output, bool inputDesktop) {
     };
     const Size primary = PrimaryHere();
     const int32_t size[4] = {picture.width, picture.height, primary.width, primary.height};
-    return put("QZS2", 4) && put(size, sizeof size) && put(picture.pixels.data(), picture.pixels.size());
+    return put("QZS2", 4) && put(size, sizeof size) && put(picture.pixels.data(), picture.pixels.size()) &&
+           FlushFileBuffers(out.get());
 }
 
 Size CaptionExtent(const std::string& text) {

@@ -165,6 +165,25 @@ TEST_F(CommandTest, GetMacAnswersTheStationsAddressBelowTwoAndTheAdapterListFrom
     EXPECT_TRUE(log->Has(list));  // the list is logged as sent
 }
 
+// A server named by DNS: the route is taken to the addresses the command port
+// resolved at start, and the command itself waits on no resolver.
+TEST_F(CommandTest, GetMacOfAServerNamedByDnsUsesTheAddressesResolvedAtStart) {
+    settings.SetServerUrl("http://guard.lab.example:8080/korvane");
+    W().bestInterface["10.0.0.5"] = {0xAB, 0xCD, 0xEF, 1, 2, 3};
+    std::vector<std::string> known;
+    std::vector<std::string> asked;
+    processor->Context().ServerAddresses = [&](const std::string& host) {
+        asked.push_back(host);
+        return known;
+    };
+    // Not resolved yet: no route, no wait.
+    EXPECT_EQ(Run("<name>get_mac</name>"), "<response><result>success</result><raw_data></raw_data></response>");
+    known = {"10.0.0.5"};
+    EXPECT_EQ(Run("<name>get_mac</name>"),
+              "<response><result>success</result><raw_data>ab:cd:ef:01:02:03</raw_data></response>");
+    EXPECT_EQ(asked, (std::vector<std::string>{"guard.lab.example", "guard.lab.example"}));
+}
+
 TEST_F(CommandTest, ProcessesListedAndEnded) {
     StageProcess(100, "C:\\Tools\\calc.exe");
     W().executables.insert("C:\\Tools\\calc.exe");

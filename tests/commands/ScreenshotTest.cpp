@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "platform/Screen.h"
 #include "tests/support/TestSupport.h"
 
 using namespace qz;
@@ -281,16 +282,61 @@ TEST_F(Screenshot, FromAServiceTheCaptureProgramRunsAsTheConsoleUser) {
         w.serviceStation = true;
         w.consoleSession = c.console;
         w.ownSession = c.own;
+        w.captureLaunches.clear();
+        w.accountSids["\\student"] = "S-1-5-21-7-8-9-1001";
         platform::fake::FakeSession session;
         session.entry.id = c.console.value_or(3);
         session.user = "student";
         session.hasToken = c.userLoggedOn;
         w.sessions.push_back(session);
-        TScreenshot::GetScreenShot(40, 20, "", "2.2");
+        EXPECT_FALSE(TScreenshot::GetScreenShot(40, 20, "", "2.2").empty());
         ASSERT_EQ(w.captureStarts.size(), 1u);
         EXPECT_EQ(w.captureStarts[0].as, c.as);
         EXPECT_EQ(w.captureStarts[0].sessionId, c.session);
         EXPECT_EQ(w.captureStarts[0].inputDesktop, c.inputDesktop);
+        // The picture comes back through a pipe named on the command line,
+        // which only the system and the program's user may open.
+        ASSERT_EQ(w.captureLaunches.size(), 1u);
+        const auto& launch = w.captureLaunches[0];
+        EXPECT_FALSE(launch.inheritsHandles);
+        const auto args = platform::screen::ParseCaptureArguments(launch.arguments);
+        ASSERT_TRUE(args.has_value()) << launch.arguments;
+        EXPECT_EQ(args->inputDesktop, c.inputDesktop);
+        EXPECT_EQ(launch.channelAccess, c.as == CaptureAs::ConsoleUser
+                                            ? "D:P(A;;FA;;;SY)(A;;0x00100082;;;S-1-5-21-7-8-9-1001)"
+                                            : "D:P(A;;FA;;;SY)");
+    }
+}
+
+// The capture program takes a local pipe's name and the input switch, and
+// nothing else: a name elsewhere (another machine, a path) is refused.
+TEST(CaptureArguments, OnlyALocalPipeAndTheInputSwitch) {
+    struct Case {
+        const char* line;
+        bool valid;
+        const char* channel;
+        bool input;
+    } cases[] = {
+        {"/pipe:\\\\.\\pipe\\QZScreen-12-ab", true, "\\\\.\\pipe\\QZScreen-12-ab", false},
+        {"  /pipe:\\\\.\\pipe\\q /input ", true, "\\\\.\\pipe\\q", true},
+        {"/input\t/pipe:\\\\.\\pipe\\q", true, "\\\\.\\pipe\\q", true},
+        {"", false, "", false},
+        {"/input", false, "", false},
+        {"/pipe:", false, "", false},
+        {"/pipe:\\\\.\\pipe\\", false, "", false},
+        {"/pipe:\\\\server\\pipe\\q", false, "", false},
+        {"/pipe:\\\\.\\pipe\\a\\..\\b", false, "", false},
+        {"/pipe:C:\\Temp\\out.bin", false, "", false},
+        {"/pipe:\\\\.\\pipe\\q /pipe:\\\\.\\pipe\\r", false, "", false},
+        {"/pipe:\\\\.\\pipe\\q /input /input", false, "", false},
+        {"/pipe:\\\\.\\pipe\\q /other", false, "", false},
+    };
+    for (const auto& c : cases) {
+        const auto args = platform::screen::ParseCaptureArguments(c.line);
+        EXPECT_EQ(args.has_value(), c.valid) << c.line;
+        if (!args || !c.valid) continue;
+        EXPECT_EQ(args->channelName, c.channel) << c.line;
+        EXPECT_EQ(args->inputDesktop, c.input) << c.line;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -341,6 +342,40 @@ TEST_F(CommunicationTest, PrimaryMac) {
         W().netbiosStatuses = c.netbios;
         EXPECT_EQ(GetPrimaryMac(c.url), c.mac) << c.url;
     }
+}
+
+// A server named by DNS: its name is resolved, and the first of its IPv4
+// addresses with a route names the adapter.
+TEST_F(CommunicationTest, PrimaryMacOfAServerNamedByDns) {
+    W().bestInterface["10.0.0.5"] = {0xAB, 0xCD, 0xEF, 1, 2, 3};
+    W().netbiosStatuses = {std::vector<uint8_t>{0, 0, 0, 0, 0, 0}};
+    std::vector<std::string> asked;
+    const std::map<std::string, std::vector<std::string>> names = {
+        {"guard.lab.example", {"10.0.0.5"}},
+        {"far.lab.example", {"10.9.9.9", "10.0.0.5"}},
+        {"gone.lab.example", {}},
+        {"odd.lab.example", {"not-an-address"}},
+    };
+    const THostResolver resolve = [&](const std::string& host) {
+        asked.push_back(host);
+        const auto it = names.find(host);
+        return it == names.end() ? std::vector<std::string>{} : it->second;
+    };
+    const struct {
+        std::string url, mac;
+    } cases[] = {
+        {"http://guard.lab.example:8080/s", "ab:cd:ef:01:02:03"},
+        {"https://far.lab.example/s", "ab:cd:ef:01:02:03"},
+        {"http://gone.lab.example/s", ""},
+        {"http://odd.lab.example/s", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(GetPrimaryMac(c.url, resolve), c.mac) << c.url;
+    EXPECT_EQ(asked, (std::vector<std::string>{"guard.lab.example", "far.lab.example", "gone.lab.example",
+                                               "odd.lab.example"}));
+    // An address is used as it is, never resolved.
+    asked.clear();
+    EXPECT_EQ(GetPrimaryMac("http://10.0.0.5/s", resolve), "ab:cd:ef:01:02:03");
+    EXPECT_TRUE(asked.empty());
 }
 
 // The real client against a real local server.

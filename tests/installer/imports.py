@@ -3,8 +3,9 @@
 
 Some system calls are wrong in a program with threads, or in a service:
 their effect is the process's, or they fail on Windows where Wine lets them
-pass. The programs must not import them; the calls meant instead are named
-beside each.
+pass. The programs must not import them, nor take them by name at run time
+(the name as a string of its own in the program); the calls meant instead
+are named beside each.
 
 usage: imports.py <objdump> <program>...
 """
@@ -17,6 +18,9 @@ FORBIDDEN = {
     "SetErrorMode": "sets the error mode of every thread at once: SetThreadErrorMode",
     "ExitWindowsEx": "its force flag does nothing under terminal services, so any program can "
                      "refuse the exit: InitiateSystemShutdownExW",
+    "Wow64DisableWow64FsRedirection": "switches the thread's file-system redirection off, and the DLLs "
+                                      "loaded meanwhile (the shell's, COM's) come from the 64-bit folder and "
+                                      "fail: name the real System32 as Sysnative",
 }
 
 
@@ -31,6 +35,13 @@ def imported_names(objdump, program):
     return names
 
 
+def names_taken_at_run_time(program, calls):
+    """The calls whose names stand in the program as strings of their own."""
+    with open(program, "rb") as f:
+        data = f.read()
+    return {call for call in calls if b"\0" + call.encode() + b"\0" in data}
+
+
 class Imports(unittest.TestCase):
     objdump = None
     programs = []
@@ -40,9 +51,11 @@ class Imports(unittest.TestCase):
         for program in self.programs:
             names = imported_names(self.objdump, program)
             self.assertIn("GetLastError", names, program + ": no import table read")
+            taken = names_taken_at_run_time(program, FORBIDDEN)
             for call, why in FORBIDDEN.items():
                 with self.subTest(program=program, call=call):
                     self.assertFalse(call in names, call + " is imported; " + why)
+                    self.assertFalse(call in taken, call + " is taken by name; " + why)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/Errors.h"
+#include "platform/FileVersion.h"
 #include "platform/FileSystem.h"
 #include "platform/FsPath.h"
 #include "platform/NamedEvents.h"
@@ -18,6 +19,33 @@ TEST(ErrorsContract, ErrorTextHasNoTrailingPunctuation) {
     EXPECT_NE(text.back(), '\n');
     EXPECT_NE(text.back(), ' ');
     EXPECT_FALSE(SystemErrorText(0x7FFFFFF0u).empty());
+}
+
+// A 32-bit reader of a 64-bit system's own programs names them through
+// Sysnative, with the redirection left on; everything else as it was given.
+TEST(FileVersionContract, SystemPathsOfA32BitReaderGoThroughSysnative) {
+    struct Case {
+        const char* path;
+        const char* windowsDir;
+        bool wow64;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"C:\\Windows\\System32\\svchost.exe", "C:\\Windows", true, "C:\\Windows\\Sysnative\\svchost.exe"},
+        {"c:\\windows\\system32\\Drivers\\x.sys", "C:\\Windows", true, "C:\\Windows\\Sysnative\\Drivers\\x.sys"},
+        {"C:\\Windows\\System32", "C:\\Windows\\", true, "C:\\Windows\\Sysnative"},
+        {"D:\\WINNT\\SYSTEM32\\a.exe", "D:\\WINNT", true, "D:\\WINNT\\Sysnative\\a.exe"},
+        {"C:\\Windows\\System32\\svchost.exe", "C:\\Windows", false, "C:\\Windows\\System32\\svchost.exe"},
+        {"C:\\Windows\\SysWOW64\\svchost.exe", "C:\\Windows", true, "C:\\Windows\\SysWOW64\\svchost.exe"},
+        {"C:\\Windows\\System32x\\a.exe", "C:\\Windows", true, "C:\\Windows\\System32x\\a.exe"},
+        {"C:\\Windows\\notepad.exe", "C:\\Windows", true, "C:\\Windows\\notepad.exe"},
+        {"C:\\Program Files\\Windows\\System32\\a.exe", "C:\\Windows", true,
+         "C:\\Program Files\\Windows\\System32\\a.exe"},
+        {"\\\\server\\share\\System32\\a.exe", "C:\\Windows", true, "\\\\server\\share\\System32\\a.exe"},
+        {"C:\\Windows\\System32\\a.exe", "", true, "C:\\Windows\\System32\\a.exe"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sys::NativeViewPath(c.path, c.windowsDir, c.wow64), c.expected) << c.path << " wow64=" << c.wow64;
 }
 
 TEST(NamedEventsContract, NamedEvents) {

@@ -395,6 +395,16 @@ TEST_F(SessionsTest, ProgramsInUserSessionsStartOnlyFromTheSystemsLogonProcess) 
     EXPECT_TRUE(log->Has("Start UI module: can not start process " + platform::SystemErrorText(2)));
 }
 
+// A program asked for with UI access doesn't start without it: the refusal
+// is logged as what it is.
+TEST_F(SessionsTest, AProgramWhoseUiAccessIsRefusedDoesNotStart) {
+    qztest::StageProcess(23, "C:\\Windows\\System32\\winlogon.exe", 3, 0).tokenSid = "S-1-5-18";
+    W().uiAccessRefused = true;
+    EXPECT_FALSE(TApplicationUtils::StartApplication(3, "C:\\x.exe", ""));
+    EXPECT_TRUE(W().startedAsUser.empty());
+    EXPECT_TRUE(log->Has("Start UI module: can not give the program UI access " + platform::SystemErrorText(1314)));
+}
+
 TEST_F(SessionsTest, StopApplicationEndsOnlyTheAgentsCompanions) {
     auto proc = [](uint32_t pid, uint32_t session, const std::string& path) {
         qztest::StageProcess(pid, path, session, 0);

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h: it needs the declarations that header brings.
+#include <objbase.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/AsciiCase.h"
 #include "platform/Clock.h"
@@ -205,6 +208,44 @@ TEST(Processes, AProgramStartedInASessionTurnsTheFeedbackCursorOff) {
     EXPECT_EQ(flags & STARTF_FORCEONFEEDBACK, 0ul) << flags;
 }
 
+// A program started in a session runs in its own folder with its user's
+// environment: the agent's are the system account's (System32, and variables
+// no user's program should see).
+TEST(Processes, AProgramStartedInASessionHasItsOwnFolderAndItsUsersEnvironment) {
+    char temp[MAX_PATH] = {};
+    ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
+    const std::string whereFile = std::string(temp) + "qz-start-where.txt";
+    DeleteFileA(whereFile.c_str());
+    const std::string probe = qztest::WinPath(QZ_HANDLE_PROBE);
+    char own[MAX_PATH + 1] = {};
+    ASSERT_GT(GetCurrentDirectoryA(MAX_PATH, own), 0u);
+    // As the service runs: in System32, with a variable of its own.
+    ASSERT_TRUE(SetCurrentDirectoryA(sys::SystemDir().c_str()));
+    ASSERT_TRUE(SetEnvironmentVariableA("QZ_AGENT_ONLY", "1"));
+    proc::SessionStart start;
+    start.appPath = probe;
+    start.commandLine = "where \"" + whereFile + "\"";
+    start.desktop = proc::InteractiveDesktop;
+    start.waitForEndMs = 20000;
+    uint32_t error = 0;
+    HANDLE full = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY, &full));
+    const auto outcome = proc::StartAsToken(reinterpret_cast<sec::TokenHandle>(full), start, error);
+    CloseHandle(full);
+    SetCurrentDirectoryA(own);
+    SetEnvironmentVariableA("QZ_AGENT_ONLY", nullptr);
+    ASSERT_EQ(outcome, proc::StartInSessionResult::Started) << error;
+    char text[2 * MAX_PATH] = {};
+    FILE* in = std::fopen(whereFile.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    const size_t got = std::fread(text, 1, sizeof text - 1, in);
+    std::fclose(in);
+    DeleteFileA(whereFile.c_str());
+    const std::string where(text, got);
+    const std::string folder = probe.substr(0, probe.find_last_of('\\'));
+    EXPECT_EQ(AsciiLower(where), AsciiLower(folder + "\n-")) << where;
+}
+
 }  // namespace
 
 // A program run for its output: what it writes and its code when it ends;
@@ -270,4 +311,31 @@ TEST(Processes, AnImageDescribedWithoutItsTypeNameLeavesComUnloaded) {
     const auto named = sys::DescribeImage(exe, true);
     EXPECT_TRUE(named.executable);
     EXPECT_FALSE(named.fileType.empty());
+}
+
+// The shell's type name needs COM on the asking thread: one without it gets
+// COM for the call alone, one already in the multithreaded apartment keeps it.
+TEST(Processes, AnImagesTypeNameIsReadOnAnyThreadAndLeavesItsComAsItWas) {
+    const std::string exe = qztest::WinPath(QZ_SERVICE_EXE);
+    // Bound here: an import would load COM into every test of this program.
+    const HMODULE ole = LoadLibraryW(L"ole32.dll");
+    ASSERT_NE(ole, nullptr);
+    const auto initialize = reinterpret_cast<decltype(&CoInitializeEx)>(GetProcAddress(ole, "CoInitializeEx"));
+    const auto uninitialize = reinterpret_cast<decltype(&CoUninitialize)>(GetProcAddress(ole, "CoUninitialize"));
+    ASSERT_TRUE(initialize && uninitialize);
+    for (const bool alreadyMultithreaded : {false, true}) {
+        std::string typeName;
+        HRESULT after = E_FAIL;
+        std::thread asker([&] {
+            if (alreadyMultithreaded) initialize(nullptr, COINIT_MULTITHREADED);
+            typeName = sys::DescribeImage(exe, true).fileType;
+            // S_OK: nothing set up here any more; RPC_E_CHANGED_MODE: still the multithreaded one.
+            after = initialize(nullptr, COINIT_APARTMENTTHREADED);
+            if (SUCCEEDED(after)) uninitialize();
+            if (alreadyMultithreaded) uninitialize();
+        });
+        asker.join();
+        EXPECT_FALSE(typeName.empty()) << alreadyMultithreaded;
+        EXPECT_EQ(after, alreadyMultithreaded ? RPC_E_CHANGED_MODE : S_OK) << alreadyMultithreaded;
+    }
 }
