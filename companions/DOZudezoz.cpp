@@ -83,9 +83,15 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
     if (screen) ReleaseDC(nullptr, screen);
     const int w = MulDiv(240, dpi, 96), h = MulDiv(64, dpi, 96), margin = MulDiv(16, dpi, 96);
-    HWND hwnd = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, wc.lpszClassName, L"Tallisto Client",
-                                WS_POPUP | WS_CAPTION | WS_VISIBLE, work.right - w - margin, work.bottom - h - margin, w, h,
-                                nullptr, nullptr, instance, nullptr);
+    // A desktop still coming up (a session just logged on, a busy machine)
+    // can refuse the first window: a few tries within three seconds.
+    HWND hwnd = nullptr;
+    for (int attempt = 0; attempt < 6 && !hwnd; ++attempt) {
+        if (attempt) Sleep(500);
+        hwnd = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, wc.lpszClassName, L"Tallisto Client",
+                               WS_POPUP | WS_CAPTION | WS_VISIBLE, work.right - w - margin, work.bottom - h - margin, w,
+                               h, nullptr, nullptr, instance, nullptr);
+    }
     if (!hwnd) return 1;
     SetTimer(hwnd, kTimer, 500, nullptr);
     MSG msg;

@@ -238,7 +238,17 @@ def scenario(run):
 
     log("the countdown display ends by itself")
     t0 = time.time()
-    wine.run(INSTALL_DIR + r"\DOZudezoz.exe", "2", timeout=30)
+    try:
+        wine.run(INSTALL_DIR + r"\DOZudezoz.exe", "2", timeout=30)
+    except Failure as e:
+        # Wine's own account of why, for the record: the run above is quiet.
+        saved = wine.env
+        wine.env = dict(saved, WINEDEBUG="err+all,warn+win")
+        try:
+            again = wine.run(INSTALL_DIR + r"\DOZudezoz.exe", "2", check_rc=False, timeout=30)
+        finally:
+            wine.env = saved
+        raise Failure("%s\nrun again with Wine's errors shown:\n%s" % (e, again[-4000:]))
     check(time.time() - t0 < 25, "the countdown display did not end")
     out = wine.run(INSTALL_DIR + r"\DOZudezoz.exe", "abc", check_rc=False, timeout=30)
 
