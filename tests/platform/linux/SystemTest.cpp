@@ -1,0 +1,76 @@
+// What the Linux backend answers for the seam's plain facts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/Accounts.h"
+#include "platform/Clock.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "platform/Library.h"
+#include "platform/SystemInfo.h"
+#include "platform/linux/Posix.h"
+
+using namespace platform;
+
+// Callers above the seam compare Windows' numbers: errno arrives as them.
+TEST(LinuxErrors, ErrnoArrivesInTheSeamsNumbers) {
+    const std::pair<int, uint32_t> cases[] = {
+        {ENOENT, 2},   {ENOTDIR, 3},           {EACCES, ErrorAccessDenied}, {EPERM, ErrorAccessDenied},
+        {EEXIST, ErrorFileExists}, {ESRCH, 87}, {EINVAL, 87},             {ENOSPC, ErrorDiskFull},
+        {EDQUOT, ErrorDiskFull},   {ENOTEMPTY, 145},
+    };
+    for (const auto& [err, code] : cases) {
+        EXPECT_EQ(posix::SeamCode(err), code) << err;
+        errno = err;
+        EXPECT_EQ(LastErrorCode(), code) << err;
+    }
+    // One without an equivalent keeps the system's own text.
+    EXPECT_EQ(SystemErrorText(posix::SeamCode(EPROTO)), std::strerror(EPROTO));
+    try {
+        posix::ThrowErrno(ENOENT, "/no/such");
+        FAIL();
+    } catch (const SystemError& e) {
+        EXPECT_EQ(e.code(), 2u);
+        EXPECT_EQ(std::string(e.what()), "/no/such: The system cannot find the file specified");
+    }
+}
+
+TEST(LinuxSystemInfo, TheProgramAndTheMachine) {
+    EXPECT_EQ(sys::ModulePath(), std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(sys::CurrentProcessId(), static_cast<uint32_t>(getpid()));
+    const std::string name = sys::ComputerNetName();
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name.find('.'), std::string::npos);
+    char* argv[] = {const_cast<char*>("prog"), const_cast<char*>("/install"), const_cast<char*>("ü")};
+    EXPECT_EQ(sys::CommandLineArgs(3, argv), (std::vector<std::string>{"/install", "ü"}));
+    EXPECT_TRUE(sys::NativeProcessorArchitecture().has_value());
+    EXPECT_GE(sys::GetOsVersion().major, 3u);  // the kernel's release
+    EXPECT_EQ(sys::Utf8ToAnsi("Grüße"), "Grüße");
+}
+
+TEST(LinuxClock, LocalTimeIsTheSeamsDayCount) {
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    const double expected = 25569.0 + static_cast<double>(now + local.tm_gmtoff) / 86400.0;
+    // Within a minute: the two readings are taken apart.
+    EXPECT_NEAR(sys::NowLocal(), expected, 60.0 / 86400.0);
+    const uint64_t a = sys::TickCountMs();
+    EXPECT_GE(sys::TickCountMs(), a);
+}
+
+TEST(LinuxAccounts, FullNameIsTheCommentsFirstPart) {
+    EXPECT_TRUE(acct::LocalUserFullName("root").has_value());
+    EXPECT_FALSE(acct::LocalUserFullName("qz-no-such-user").has_value());
+    EXPECT_FALSE(acct::LocalUserFullName("").has_value());
+}
+
+TEST(LinuxLibrary, OnlyAFullPathIsLoaded) {
+    EXPECT_FALSE(lib::CallBoolEntry("libc.so.6", "getpid").has_value());
+    EXPECT_FALSE(lib::CallBoolEntry("/no/such/library.so", "entry").has_value());
+}
