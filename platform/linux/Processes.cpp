@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "platform/Errors.h"
@@ -265,6 +266,38 @@ std::optional<ProcessStart> QueryProcessStart(uint32_t pid, uint32_t& openError)
 }
 
 ImagePathQuery ImagePathQueryInUse() { return ImagePathQuery::FullImageName; }
+
+// Windows' privileges are Linux's capabilities, which a program holds from
+// its start (the unit's) or not at all: enabling one answers whether the
+// process holds what it gives; nothing is ever dropped.
+PrivilegeOutcome SetOwnPrivilege(const std::string& name, bool enable) {
+    static const std::pair<const char*, uint64_t> kCapabilities[] = {
+        {"SeTakeOwnershipPrivilege", (1ull << 0) | (1ull << 3)},  // CAP_CHOWN, CAP_FOWNER
+        {"SeRestorePrivilege", (1ull << 1) | (1ull << 3)},        // CAP_DAC_OVERRIDE, CAP_FOWNER
+        {"SeBackupPrivilege", 1ull << 2},                         // CAP_DAC_READ_SEARCH
+        {"SeDebugPrivilege", 1ull << 19},                         // CAP_SYS_PTRACE: others' programs in /proc
+        {"SeShutdownPrivilege", 1ull << 22},                      // CAP_SYS_BOOT
+    };
+    PrivilegeOutcome out;
+    uint64_t wanted = 0;
+    for (const auto& [privilege, caps] : kCapabilities)
+        if (name == privilege) wanted = caps;
+    if (!wanted) {
+        out.failedAt = PrivilegeStep::Lookup;
+        out.error = 1313;  // no such privilege
+        return out;
+    }
+    if (!enable) return out;
+    uint64_t effective = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("CapEff:", 0) == 0) effective = std::stoull(line.substr(7), nullptr, 16);
+    if ((effective & wanted) != wanted) {
+        out.failedAt = PrivilegeStep::Adjust;
+        out.error = 1300;  // not all assigned
+    }
+    return out;
+}
 
 // Asked to end, then made to: SIGTERM, half the wait for the program to tidy
 // up, then SIGKILL and the rest of the wait. The exit code is the signal's:
