@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/linux/Host.h"
 #include "platform/linux/Journal.h"
 #include "platform/linux/Posix.h"
 
@@ -18,11 +19,11 @@ namespace platform::journal {
 namespace {
 
 std::mutex socketLock;
-std::string socketPath = DefaultSocket;
+std::string socketPath;  // empty: DefaultSocket under the root in use
 
 std::string CurrentSocket() {
     std::lock_guard<std::mutex> guard(socketLock);
-    return socketPath;
+    return socketPath.empty() ? host::Under(DefaultSocket) : socketPath;
 }
 
 // A field whose value holds a line end goes in the protocol's binary form:

@@ -13,6 +13,7 @@
 
 #include "platform/AsciiCase.h"
 #include "platform/Errors.h"
+#include "platform/linux/Host.h"
 #include "platform/linux/Posix.h"
 
 namespace platform::keystore {
@@ -26,17 +27,7 @@ constexpr size_t MaxStoreBytes = 16u << 20;
 constexpr int LockWaitMs = 5000;
 
 std::mutex pathLock;
-std::string storePath = DefaultPath;
-
-const char* HiveName(reg::Hive h) {
-    switch (h) {
-        case reg::Hive::LocalMachine: return "hklm";
-        case reg::Hive::CurrentUser: return "hkcu";
-        case reg::Hive::Users: return "hku";
-        case reg::Hive::ClassesRoot: return "hkcr";
-    }
-    return "hklm";
-}
+std::string storePath;  // empty: DefaultPath under the root in use
 
 std::string Escape(const std::string& s) {
     std::string out;
@@ -222,7 +213,7 @@ void UsePath(const std::string& path) {
 
 std::string CurrentPath() {
     std::lock_guard<std::mutex> guard(pathLock);
-    return storePath;
+    return storePath.empty() ? host::Under(DefaultPath) : storePath;
 }
 
 std::string Serialize(const Keys& keys) {

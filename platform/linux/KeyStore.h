@@ -12,9 +12,9 @@
 
 namespace platform::keystore {
 
-// Where the programs keep it; the entry points say so before anything reads a value.
+// Where the programs keep it, under the root in use (Host.h); a test may give
+// a file of its own.
 constexpr const char* DefaultPath = "/var/lib/tallisto-client/keys";
-// Tests give a file in a folder of their own.
 void UsePath(const std::string& path);
 std::string CurrentPath();
 

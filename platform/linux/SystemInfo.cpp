@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/Host.h"
+
 namespace platform::sys {
 
 std::vector<std::string> CommandLineArgs(int argc, char** argv) {
@@ -33,7 +35,7 @@ std::string ComputerNetName() {
 std::string SystemDir() { return "/usr/bin"; }
 // Linux has no Windows folder: the root of the system's files stands for it.
 std::string WindowsDir() { return "/usr"; }
-std::string CommonAppDataDir() { return "/var/lib"; }
+std::string CommonAppDataDir() { return host::Under("/var/lib"); }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 

@@ -1,20 +1,25 @@
-// The Linux backend's tests keep their key store in a folder of their own.
+// The Linux backend's tests run under a root folder of their own: the system's
+// folders (/var/lib, /run) and the key store are made there, nothing outside.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "platform/linux/Host.h"
 #include "platform/linux/KeyStore.h"
 
 namespace {
 
-class KeyStoreFolder : public ::testing::Environment {
+class RootFolder : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qz-keys-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "qz-root-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         folder_ = pattern;
+        platform::host::UseRoot(folder_);
+        std::filesystem::create_directories(folder_ + "/var/lib");
+        std::filesystem::create_directories(folder_ + "/run");
         platform::keystore::UsePath(folder_ + "/store/keys");
     }
     void TearDown() override {
@@ -26,6 +31,6 @@ private:
     std::string folder_;
 };
 
-const auto* const kFolder = ::testing::AddGlobalTestEnvironment(new KeyStoreFolder);
+const auto* const kFolder = ::testing::AddGlobalTestEnvironment(new RootFolder);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // What the Linux backend answers for the seam's plain facts.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/Library.h"
+#include "platform/NamedEvents.h"
 #include "platform/SystemInfo.h"
 #include "platform/linux/Posix.h"
 
@@ -73,4 +75,36 @@ TEST(LinuxAccounts, FullNameIsTheCommentsFirstPart) {
 TEST(LinuxLibrary, OnlyAFullPathIsLoaded) {
     EXPECT_FALSE(lib::CallBoolEntry("libc.so.6", "getpid").has_value());
     EXPECT_FALSE(lib::CallBoolEntry("/no/such/library.so", "entry").has_value());
+}
+
+// An event is there while any handle holds it, in any process.
+TEST(LinuxNamedEvents, AnotherProcessSeesTheEventWhileItIsHeld) {
+    const std::string name = "Global\\QZLinuxEvent" + std::to_string(getpid());
+    const auto h = sys::CreateNamedEvent(name, false, false);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Reports what it sees before and after the parent sets it, then closes nothing of its own.
+        char c = 0;
+        const auto before = sys::PeekNamedEvent(name);
+        if (read(ready[0], &c, 1) != 1) _exit(9);
+        const auto after = sys::PeekNamedEvent(name);
+        const char answer[2] = {static_cast<char>(before ? ('0' + *before) : 'n'), static_cast<char>(after ? ('0' + *after) : 'n')};
+        _exit(write(done[1], answer, 2) == 2 ? 0 : 9);
+    }
+    EXPECT_TRUE(sys::SetNamedEvent(h));
+    ASSERT_EQ(write(ready[1], "x", 1), 1);
+    char seen[2] = {};
+    ASSERT_EQ(read(done[0], seen, 2), 2);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(seen[0] == '0' || seen[0] == '1');  // the child may look before or after the set
+    EXPECT_EQ(seen[1], '1');
+    EXPECT_TRUE(sys::PulseExistingNamedEvent(name));
+    sys::CloseNamedEvent(h);
+    EXPECT_FALSE(sys::PeekNamedEvent(name));
+    EXPECT_FALSE(sys::PulseExistingNamedEvent(name));
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
