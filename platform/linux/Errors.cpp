@@ -35,6 +35,7 @@ constexpr Known kKnown[] = {
     {1006, "The volume for a file has been externally altered so that the opened file is no longer valid"},
     {1300, "Not all privileges or groups referenced are assigned to the caller"},
     {1313, "A specified privilege does not exist"},
+    {1332, "No mapping between account names and security IDs was done"},
     {1008, "An attempt was made to reference a token that does not exist"},
     {1117, "The request could not be performed because of an I/O device error"},
     {1460, "This operation returned because the timeout period expired"},

@@ -1,5 +1,6 @@
 // What the Linux backend answers for the seam's plain facts.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "platform/Errors.h"
 #include "platform/Library.h"
 #include "platform/NamedEvents.h"
+#include "platform/Security.h"
 #include "platform/SystemInfo.h"
 #include "platform/linux/Posix.h"
 
@@ -107,4 +109,50 @@ TEST(LinuxNamedEvents, AnotherProcessSeesTheEventWhileItIsHeld) {
     EXPECT_FALSE(sys::PeekNamedEvent(name));
     EXPECT_FALSE(sys::PulseExistingNamedEvent(name));
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+TEST(LinuxSecurity, TheCallerAndOthersAsTokens) {
+    const auto own = sec::OpenCurrentTokenForQuery();
+    ASSERT_NE(own, 0u);
+    EXPECT_EQ(sec::TokenUserSid(own), geteuid() == 0 ? sec::LocalSystemSid : "S-1-22-1-" + std::to_string(geteuid()));
+    if (geteuid() == 0) {
+        EXPECT_TRUE(sec::TokenIsAdmin(own));
+    }
+    // A process's token is its real user's.
+    const auto self = sec::OpenProcessTokenForQuery(static_cast<sec::ProcessHandle>(getpid()));
+    ASSERT_NE(self, 0u);
+    EXPECT_EQ(sec::TokenUserSid(self), sec::TokenUserSid(own));
+    sec::CloseToken(self);
+    sec::CloseToken(own);
+    if (geteuid() == 0) {
+        // A process of nobody's, who is in none of the administrators' groups.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(9);
+            for (;;) pause();
+        }
+        sec::TokenHandle theirs = 0;
+        for (int i = 0; i < 500 && sec::TokenUserSid(theirs) != "S-1-22-1-65534"; ++i) {
+            sec::CloseToken(theirs);
+            usleep(10000);
+            theirs = sec::OpenProcessTokenForQuery(static_cast<sec::ProcessHandle>(child));
+        }
+        EXPECT_EQ(sec::TokenUserSid(theirs), "S-1-22-1-65534");
+        EXPECT_FALSE(sec::TokenIsAdmin(theirs));
+        sec::CloseToken(theirs);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    EXPECT_EQ(sec::OpenProcessTokenForQuery(0xFFFFFFF0u), 0u);
+    // nobody is in no administrators' group on any system we run on.
+    EXPECT_EQ(sec::AccountSidString("nobody"), "S-1-22-1-65534");
+    EXPECT_EQ(sec::AccountSidString("HOST\\root"), sec::LocalSystemSid);
+    EXPECT_EQ(sec::AccountSidString("Administrators"), sec::AdministratorsSid);
+    try {
+        sec::AccountSidString("qz-no-such-user");
+        FAIL();
+    } catch (const SystemError& e) {
+        EXPECT_EQ(e.code(), 1332u);
+    }
 }
