@@ -313,7 +313,9 @@ bool TerminateById(uint32_t pid, uint32_t /*exitCode*/, uint32_t waitMs) {
         if (kill(p, 0) != 0) return errno == ESRCH;
         uint32_t error = 0;
         const auto e = procfs::Read(kProc, pid, error);
-        return !e || e->state == 'Z' || e->state == 'X';
+        if (e && e->state != 'Z' && e->state != 'X') return false;
+        waitpid(p, nullptr, WNOHANG);  // ended since the first look: ours is reaped now
+        return true;
     };
     const auto start = std::chrono::steady_clock::now();
     const auto soft = std::chrono::milliseconds(waitMs / 2), all = std::chrono::milliseconds(waitMs);

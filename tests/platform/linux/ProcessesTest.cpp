@@ -126,7 +126,7 @@ TEST(LinuxProcesses, TheCallerIsListedAndDescribedAlike) {
 }
 
 // SIGTERM first; a program that ignores it is killed within the bound.
-TEST(LinuxProcesses, EndingAskesThenForces) {
+TEST(LinuxProcesses, EndingAsksThenForces) {
     for (const bool ignoresTerm : {false, true}) {
         SCOPED_TRACE(ignoresTerm);
         const pid_t child = fork();
