@@ -110,3 +110,25 @@ TEST(LinuxFileVersion, ProgramsAreRunnableImagesOrScripts) {
 }
 
 }  // namespace
+
+#include "platform/Hardware.h"
+
+namespace {
+
+TEST(LinuxHardware, ProcessorAndMemory) {
+    const std::string cpuinfo = host::Under("/proc/cpuinfo");
+    fs::create_directories(host::Under("/proc"));
+    std::ofstream(cpuinfo) << "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i5-8500T CPU @ 2.10GHz\n";
+    const std::string brand = hw::CpuBrandBytes();
+    EXPECT_EQ(brand.size(), 48u);
+    EXPECT_EQ(std::string(brand.c_str()), "Intel(R) Core(TM) i5-8500T CPU @ 2.10GHz");
+    fs::remove(cpuinfo);
+    EXPECT_EQ(hw::CpuBrandBytes(), std::string(48, '\0'));
+    EXPECT_GT(hw::TotalPhysicalMemory(), 64u << 20);
+    const uint64_t a = hw::TimeStampCounter();
+    { hw::RealTimeBoost boost; }
+    EXPECT_GT(hw::TimeStampCounter(), a);
+    EXPECT_EQ(hw::LogicalDriveMask(), 0u);
+}
+
+}  // namespace

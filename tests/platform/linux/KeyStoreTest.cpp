@@ -126,6 +126,7 @@ TEST_F(KeyStore, WritersTakeTurns) {
 // A store or folder someone else could have written is never read or written
 // over: its values could be planted (a server to report to, a port to open).
 TEST_F(KeyStore, AStoreOthersCouldWriteIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of other users need root to make";
     struct Case {
         const char* what;
         std::function<void(const std::string& store, const std::string& folder)> spoil;
