@@ -25,6 +25,7 @@ constexpr Known kKnown[] = {
     {17, "The system cannot move the file to a different disk drive"},
     {19, "The media is write protected"},
     {32, "The process cannot access the file because it is being used by another process"},
+    {50, "The request is not supported"},
     {80, "The file exists"},
     {87, "The parameter is incorrect"},
     {112, "There is not enough space on the disk"},

@@ -267,6 +267,21 @@ std::optional<ProcessStart> QueryProcessStart(uint32_t pid, uint32_t& openError)
 
 ImagePathQuery ImagePathQueryInUse() { return ImagePathQuery::FullImageName; }
 
+// A process handle is the process's id: Linux has no handles to hold, and
+// every call through one asks /proc or signals the id again.
+ProcessHandle OpenProcessAllAccess(uint32_t pid) {
+    if (pid == 0 || pid > 0x7FFFFFFFu || kill(static_cast<pid_t>(pid), 0) != 0) return 0;
+    return pid;
+}
+
+void CloseProcess(ProcessHandle) {}
+
+std::string ProcessImagePath(ProcessHandle process) {
+    uint32_t error = 0;
+    const auto e = procfs::Read(kProc, static_cast<uint32_t>(process), error);
+    return e ? e->exe : std::string();
+}
+
 // Windows' privileges are Linux's capabilities, which a program holds from
 // its start (the unit's) or not at all: enabling one answers whether the
 // process holds what it gives; nothing is ever dropped.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "platform/Accounts.h"
 #include "platform/Clock.h"
@@ -155,4 +156,33 @@ TEST(LinuxSecurity, TheCallerAndOthersAsTokens) {
     } catch (const SystemError& e) {
         EXPECT_EQ(e.code(), 1332u);
     }
+}
+
+#include "platform/Firewall.h"
+#include "platform/Processes.h"
+
+// The firewall is the administrator's: every call is refused as unsupported.
+TEST(LinuxFirewall, EveryCallIsUnsupported) {
+    const std::function<void()> calls[] = {
+        [] { fw::RenameRules([](const fw::RuleView&) { return std::string(); }); },
+        [] { fw::RemoveRule("x"); },
+        [] { fw::AddRule({}); },
+    };
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "a firewall call succeeded";
+        } catch (const SystemError& e) {
+            EXPECT_EQ(e.code(), 50u);
+        }
+    }
+}
+
+TEST(LinuxProcessHandles, AHandleIsTheIdOfAProcessThatIsThere) {
+    const auto self = proc::OpenProcessAllAccess(sys::CurrentProcessId());
+    ASSERT_NE(self, 0u);
+    EXPECT_EQ(proc::ProcessImagePath(self), sys::ModulePath());
+    proc::CloseProcess(self);
+    EXPECT_EQ(proc::OpenProcessAllAccess(0xFFFFFFF0u), 0u);
+    EXPECT_EQ(proc::OpenProcessAllAccess(0), 0u);
 }
