@@ -141,7 +141,7 @@ std::vector<uint32_t> Pids(const std::string& root) {
     return pids;
 }
 
-std::optional<Entry> Read(const std::string& root, uint32_t pid, uint32_t& error) {
+std::optional<Entry> Read(const std::string& root, uint32_t pid, uint32_t& error, bool startOnly) {
     const std::string folder = root + "/" + std::to_string(pid);
     int err = 0;
     const auto stat = Small(folder + "/stat", err);
@@ -159,6 +159,7 @@ std::optional<Entry> Read(const std::string& root, uint32_t pid, uint32_t& error
         e.started = true;
         e.startSeconds = boot.seconds + static_cast<double>(*ticks) / static_cast<double>(boot.ticksPerSecond);
     }
+    if (startOnly) return e;
     char target[PATH_MAX];
     const ssize_t n = readlink((folder + "/exe").c_str(), target, sizeof target);
     if (n > 0 && static_cast<size_t>(n) < sizeof target) {

@@ -39,8 +39,9 @@ struct Entry {
 // The numeric folders of the tree, in order.
 std::vector<uint32_t> Pids(const std::string& root);
 // One process's facts; nullopt (with the seam's error: 87 when it isn't
-// there) when its folder can't be read at all.
-std::optional<Entry> Read(const std::string& root, uint32_t pid, uint32_t& error);
+// there) when its folder can't be read at all. `startOnly` reads its stat
+// alone (state and start), what a listing needs: one file a process.
+std::optional<Entry> Read(const std::string& root, uint32_t pid, uint32_t& error, bool startOnly = false);
 // Seconds since 1970 to the seam's local day count.
 double LocalDays(double unixSeconds);
 

@@ -232,7 +232,7 @@ std::optional<std::vector<ListedProcess>> ListProcesses() {
         ListedProcess p;
         p.pid = pid;
         uint32_t error = 0;
-        if (const auto e = procfs::Read(kProc, pid, error); e && e->started) {
+        if (const auto e = procfs::Read(kProc, pid, error, true); e && e->started) {
             p.startListed = true;
             p.startTime = procfs::LocalDays(e->startSeconds);
         } else if (!e) {
@@ -257,7 +257,7 @@ std::optional<ProcessFacts> QueryProcess(uint32_t pid, uint32_t& openError) {
 }
 
 std::optional<ProcessStart> QueryProcessStart(uint32_t pid, uint32_t& openError) {
-    const auto e = procfs::Read(kProc, pid, openError);
+    const auto e = procfs::Read(kProc, pid, openError, true);
     if (!e) return std::nullopt;
     ProcessStart s;
     s.startTime = e->started ? procfs::LocalDays(e->startSeconds) : 0;
@@ -327,7 +327,7 @@ bool TerminateById(uint32_t pid, uint32_t /*exitCode*/, uint32_t waitMs) {
         if (waitpid(p, nullptr, WNOHANG) == p) return true;
         if (kill(p, 0) != 0) return errno == ESRCH;
         uint32_t error = 0;
-        const auto e = procfs::Read(kProc, pid, error);
+        const auto e = procfs::Read(kProc, pid, error, true);
         if (e && e->state != 'Z' && e->state != 'X') return false;
         waitpid(p, nullptr, WNOHANG);  // ended since the first look: ours is reaped now
         return true;

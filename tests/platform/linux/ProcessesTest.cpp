@@ -98,6 +98,12 @@ TEST_F(ProcFsFixture, OnePassReadsEachProcessFolder) {
     EXPECT_EQ(kernel->session, 0u);
     EXPECT_FALSE(procfs::Read(root_, 99, error));
     EXPECT_EQ(error, 87u);
+    // A listing reads the start alone.
+    const auto listed = procfs::Read(root_, 42, error, true);
+    ASSERT_TRUE(listed);
+    EXPECT_DOUBLE_EQ(listed->startSeconds, 1700000250.0);
+    EXPECT_EQ(listed->exe, "");
+    EXPECT_FALSE(listed->uidKnown);
 }
 
 TEST(LinuxProcesses, TheCallerIsListedAndDescribedAlike) {
