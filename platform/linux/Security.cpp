@@ -15,6 +15,7 @@
 
 #include "platform/AsciiCase.h"
 #include "platform/Errors.h"
+#include "platform/linux/Token.h"
 
 namespace platform::sec {
 
@@ -45,6 +46,8 @@ bool AdministratorGroup(gid_t gid) {
 TokenHandle MakeToken(uid_t uid) { return reinterpret_cast<TokenHandle>(new Token{uid}); }
 
 }  // namespace
+
+TokenHandle TokenForUid(uid_t uid) { return MakeToken(uid); }
 
 bool TokenIsAdmin(TokenHandle token) {
     const auto* t = reinterpret_cast<const Token*>(token);
