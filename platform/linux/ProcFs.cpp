@@ -1,6 +1,7 @@
 #include "platform/linux/ProcFs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,16 +29,27 @@ std::optional<uint64_t> ToNumber(const std::string& s) {
     return std::stoull(s);
 }
 
-// A small file of the tree, bounded: /proc files are read whole in one go.
+// A small file of the tree, bounded (64 KiB): /proc files are read whole,
+// in reads of a stack buffer, without the stream's cost (a listing reads one
+// a process every pass).
 std::optional<std::string> Small(const std::string& path, int& err) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         err = errno;
         return std::nullopt;
     }
-    std::string text(65536, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || text.size() + static_cast<size_t>(n) > 65536) {
+            if (n < 0) err = errno;
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
     return text;
 }
 
