@@ -9,6 +9,10 @@
 - Nothing outside service/ (and its tests) includes service/.
 - Windows headers, _WIN32/_WIN64 and calls of W functions appear only in
   */win32/ folders and in the companion programs.
+- POSIX and Linux system headers and the __linux__/__unix__ tests appear only
+  in */linux/ folders, the fake platform (which keeps its world in host files),
+  the tests and the benchmarks: nothing the programs run above the seam learns
+  which system it is on.
 """
 import os
 import re
@@ -29,6 +33,11 @@ WIN_HEADER = re.compile(
     re.IGNORECASE,
 )
 WIN_MACRO = re.compile(r"\b_WIN(32|64)\b")
+POSIX_HEADER = re.compile(
+    r"^(unistd|fcntl|dlfcn|pwd|grp|poll|netdb|ifaddrs|syslog|termios|pthread|spawn|dirent|sys/.*|arpa/.*|netinet/.*|"
+    r"net/.*|linux/.*|systemd/.*)\.h$"
+)
+POSIX_MACRO = re.compile(r"\b__(linux|unix|gnu_linux)__\b")
 W_CALL = re.compile(r"(?<![\w.>:])(::)?([A-Z][A-Za-z0-9]*[a-z0-9]W)\s*\(")
 
 
@@ -42,6 +51,10 @@ def is_win32_place(parts):
     return "win32" in parts[:-1] or parts[0] == "companions"
 
 
+def is_posix_place(parts):
+    return "linux" in parts[:-1] or parts[0] in ("tests", "bench") or parts[:2] == ["platform", "fake"]
+
+
 def check_file(rel, text):
     parts = rel.split("/")
     top = parts[0]
@@ -50,6 +63,7 @@ def check_file(rel, text):
     # Tests are held to the rules of the folder they test (tests/common -> common).
     owner = parts[1] if in_tests and len(parts) > 2 else top
     win_ok = is_win32_place(parts)
+    posix_ok = is_posix_place(parts)
     for no, line in enumerate(text.splitlines(), 1):
         m = INCLUDE.match(line)
         if not m:
@@ -58,6 +72,8 @@ def check_file(rel, text):
         if kind == "<":
             if WIN_HEADER.match(os.path.basename(target)) and not win_ok:
                 problems.append(f"{rel}:{no}: includes <{target}> outside a win32 folder")
+            if POSIX_HEADER.match(target) and not posix_ok:
+                problems.append(f"{rel}:{no}: includes <{target}> outside a linux folder")
             continue
         tparts = target.split("/")
         ttop = tparts[0]
@@ -66,7 +82,7 @@ def check_file(rel, text):
             continue
         if in_tests:
             continue
-        if top == "platform" and len(parts) > 2 and parts[1] in ("win32", "fake"):
+        if top == "platform" and len(parts) > 2 and parts[1] in ("win32", "linux", "fake"):
             if ttop != "platform":
                 problems.append(f"{rel}:{no}: the platform backend includes {target}; it sees only the platform API")
             continue
@@ -74,6 +90,10 @@ def check_file(rel, text):
             problems.append(f"{rel}:{no}: {top}/ includes {target} from a higher layer")
         if top in SIDE_PROGRAMS and ttop not in ("platform", "common", top) and target not in SIDE_PROGRAMS[top]:
             problems.append(f"{rel}:{no}: {top}/ includes {target}; it takes only platform/ and common/")
+    if not posix_ok:
+        for no, line in enumerate(strip_comments(text).splitlines(), 1):
+            if POSIX_MACRO.search(line):
+                problems.append(f"{rel}:{no}: tests {POSIX_MACRO.search(line).group(0)} outside a linux folder")
     if not win_ok:
         code = strip_comments(text)
         for no, line in enumerate(code.splitlines(), 1):

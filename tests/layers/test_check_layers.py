@@ -24,12 +24,23 @@ BREACHES = [
     ("tests/service/XTest.cpp", "#if defined(_WIN64)\n#endif\n", "_WIN32"),
     ("protocol/X.cpp", "void f() { ::CreateFileW(0); }\n", "calls CreateFileW"),
     ("sessions/X.cpp", "void f() { MessageBoxW(0, 0, 0, 0); }\n", "calls MessageBoxW"),
+    ("platform/linux/X.cpp", '#include "common/Text.h"\n', "sees only the platform API"),
+    ("platform/linux/X.cpp", "#include <windows.h>\n", "outside a win32 folder"),
+    ("common/X.cpp", "#include <unistd.h>\n", "outside a linux folder"),
+    ("service/X.cpp", "#include <sys/stat.h>\n", "outside a linux folder"),
+    ("platform/X.h", "#include <systemd/sd-journal.h>\n", "outside a linux folder"),
+    ("monitor/X.cpp", "#ifdef __linux__\n#endif\n", "__linux__"),
+    ("platform/win32/X.cpp", "#include <dlfcn.h>\n", "outside a linux folder"),
 ]
 
 CLEAN = [
     ("platform/win32/Clock.cpp", "#include <windows.h>\n#ifdef _WIN32\n#endif\nvoid f() { GetTickCount64(); CreateEventW(0,0,0,0); }\n"),
     ("companions/restart.cpp", "#include <windows.h>\nvoid f() { OpenServiceW(0, 0, 0); }\n"),
     ("tests/platform/win32/SystemTest.cpp", "#include <windows.h>\n"),
+    ("platform/linux/Processes.cpp", "#include <unistd.h>\n#include <sys/stat.h>\n#ifdef __linux__\n#endif\n"),
+    ("tests/platform/linux/KeyStoreTest.cpp", "#include <sys/stat.h>\n#include \"platform/linux/KeyStore.h\"\n"),
+    ("platform/fake/FakeWorld.cpp", "#include <unistd.h>\n"),
+    ("common/X.cpp", "#include <cstdio>\n#include <csignal>\n"),
     ("tests/service/MainServiceTest.cpp", '#include "service/MainService.h"\n'),
     ("protocol/X.cpp", '#include "sessions/Locker.h"\n#include "monitor/ProcessTemplate.h"\n'),
     ("manager/X.cpp", '#include "sessions/TSUtils.h"\n#include "common/Settings.h"\n'),

@@ -1,5 +1,5 @@
-// The host's own sockets: loopback is real everywhere, so tests and
-// benchmarks of the command port run against a real listener.
+// Sockets: loopback is real everywhere, so the fake uses this file too, and
+// tests and benchmarks of the command port run against a real listener.
 #include "platform/Sockets.h"
 
 #include <arpa/inet.h>
