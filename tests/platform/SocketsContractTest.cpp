@@ -92,10 +92,14 @@ TEST(SocketsContract, AnAcceptedSocketNeverBlocksItsReaderOrSender) {
     EXPECT_TRUE(sock::SendAll(served, big.data(), big.size(), 20000));
     reader.join();
     EXPECT_EQ(received, big.size());
-    // To a peer that reads nothing: false once the time-out has passed, not a hang.
+    // To a peer that reads nothing: false once the buffers are full and the
+    // time-out has passed, not a hang. (How much the buffers take depends on
+    // the system's tuning: sent again until they are full.)
     t0 = Clock::now();
-    EXPECT_FALSE(sock::SendAll(served, big.data(), big.size(), 500));
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+    bool refused = false;
+    for (int i = 0; i < 16 && !refused; ++i) refused = !sock::SendAll(served, big.data(), big.size(), 500);
+    EXPECT_TRUE(refused);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
 
     sock::Close(client);
     got = sock::NothingYet;
