@@ -1,0 +1,12 @@
+// The agent on Linux, as its systemd unit (Type=notify) starts it. QZ_ROOT
+// puts every system folder it uses under another folder, for tests and
+// scratch runs; only whoever starts the program (root, from the unit) sets it.
+#include <cstdlib>
+
+#include "platform/linux/Host.h"
+#include "service/QZServiceBootstrap.h"
+
+int main(int argc, char** argv) {
+    if (const char* root = std::getenv("QZ_ROOT"); root && *root == '/') platform::host::UseRoot(root);
+    return qz::RunServiceProgram(argc, argv);
+}
