@@ -24,6 +24,8 @@ from conversation import Guard, Failure, check, log  # noqa: E402
 
 KEY = r"SOFTWARE\Ostrune\KorvaneGuard"
 STOP_BOUND = 30  # the unit's TimeoutStopSec
+# The agent's own folders on the system: the run keeps to its root folder.
+SYSTEM_PATHS = ["/var/lib/tallisto-client", "/run/tallisto-client", "/etc/systemd/system/TallistoClient.service"]
 
 
 def key_store(url):
@@ -75,6 +77,7 @@ def main():
     guard = Guard(os.path.join(work, "guard"))
     os.makedirs(guard.work)
     proc = None
+    before = {p: os.path.lexists(p) for p in SYSTEM_PATHS}
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     try:
         guard.start()
@@ -118,6 +121,9 @@ def main():
                    since=alive["seq"])
         left = [p for p in children if os.path.exists("/proc/%d" % p)]
         check(not left, "processes left running: %r" % left)
+        check(any("kv.log" in files for _d, _s, files in os.walk(root)), "no log under the root folder")
+        changed = [p for p in SYSTEM_PATHS if os.path.lexists(p) != before[p]]
+        check(not changed, "the run touched the system's folders: %r" % changed)
         log("PASS")
         return 0
     except Failure as e:
