@@ -242,6 +242,8 @@ void SetKey(std::vector<std::string>& lines, const std::string& section, const s
         lines.push_back("[" + section + "]");
         insertAt = lines.size();
     }
+    // Before the blank lines that end the section, so it stays one block.
+    while (insertAt > 0 && lines[insertAt - 1].empty()) --insertAt;
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), key + "=" + OneLine(value));
 }
 

@@ -2,6 +2,7 @@
 // that records what it was asked and answers the state the test gives it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,25 @@ TEST_F(LinuxUnit, SettingsEditTheUnitAndReadBack) {
     scm::SetFailureActionsOnNonCrashFailures(kName, true);
     EXPECT_TRUE(scm::QueryFailureActionsOnNonCrashFailures(kName));
     EXPECT_EQ(scm::QueryConfig(kName).binaryPath, "/usr/sbin/qz-agent");
+    EXPECT_EQ(Unit().find("\n\nStartLimitIntervalSec"), std::string::npos) << Unit();  // within its section
+}
+
+// What the install switch writes, as systemd itself reads it (where this machine has it).
+TEST_F(LinuxUnit, TheUnitPassesSystemdsOwnCheck) {
+    const char* analyze = "/usr/bin/systemd-analyze";
+    if (access(analyze, X_OK) != 0) GTEST_SKIP() << "no systemd-analyze here";
+    scm::ServiceConfig c;
+    c.name = kName;
+    c.displayName = "Tallisto agent";
+    c.binaryPath = "\"/bin/true\"";  // quoted, as the install switch gives its own path
+    scm::CreateService(c);
+    scm::SetDescription(kName, "Enables the server to control the workstation");
+    scm::SetFailureActions(kName, 86400, {{scm::ActionRestart, 60000}});
+    scm::SetFailureActionsOnNonCrashFailures(kName, true);
+    const auto out = sys::RunForOutput(analyze, "verify " + host::Under("/etc/systemd/system/") + kName + ".service",
+                                       60000, 64 * 1024);
+    ASSERT_EQ(out.end, sys::ChildEnd::Exited);
+    EXPECT_EQ(out.exitCode, 0u) << out.output << Unit();
 }
 
 TEST_F(LinuxUnit, ActiveStatesAreTheServiceManagersStates) {
