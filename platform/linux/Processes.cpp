@@ -347,4 +347,24 @@ bool TerminateById(uint32_t pid, uint32_t /*exitCode*/, uint32_t waitMs) {
     }
 }
 
+// Starting a program as a session's user and the machine's power go through
+// logind, which belongs to the desktop's backend: until then they are refused
+// with "not supported", and the callers log it as the system's refusal.
+constexpr uint32_t ErrorNotSupported = 50;
+
+StartInSessionResult StartAsProcessUser(ProcessHandle, const SessionStart&, uint32_t& startError) {
+    startError = ErrorNotSupported;
+    return StartInSessionResult::CantStart;
+}
+
+StartInSessionResult StartAsToken(sec::TokenHandle, const SessionStart&, uint32_t& startError) {
+    startError = ErrorNotSupported;
+    return StartInSessionResult::CantStart;
+}
+
+bool ShutDownMachine(const ShutdownRequest&) {
+    errno = EOPNOTSUPP;
+    return false;
+}
+
 }  // namespace platform::proc

@@ -15,6 +15,8 @@
 
 #include "platform/AsciiCase.h"
 #include "platform/Errors.h"
+#include "platform/Processes.h"
+#include "platform/SystemInfo.h"
 #include "platform/linux/Token.h"
 
 namespace platform::sec {
@@ -87,6 +89,23 @@ std::string TokenUserSid(TokenHandle token) {
     if (!t) return "";
     return t->uid == 0 ? LocalSystemSid : "S-1-22-1-" + std::to_string(t->uid);
 }
+
+}  // namespace platform::sec
+
+namespace platform::proc {
+
+// "host\\user", as a local account reads on Windows; root is the machine's own.
+std::string TokenUserAccount(sec::TokenHandle token) {
+    const auto* t = reinterpret_cast<const sec::Token*>(token);
+    if (!t) ThrowSystemError(6);
+    const auto name = sec::UserName(t->uid, nullptr);
+    if (!name) ThrowSystemError(1332);  // no mapping between the account and its id
+    return sys::ComputerNetName() + "\\" + *name;
+}
+
+}  // namespace platform::proc
+
+namespace platform::sec {
 
 TokenHandle OpenCurrentTokenForQuery() { return MakeToken(geteuid()); }
 

@@ -2,7 +2,8 @@
 // service's main on a thread of its own, turns the stop signal (SIGTERM) into
 // the stop control, and reports the service's states through the notify
 // socket (READY=1, STOPPING=1, how long a pending state may still take). The
-// management side (units, systemctl) comes with the unit.
+// management side is the unit file under /etc/systemd/system (under the host's
+// root) and systemctl, run with a bound like any child.
 #include "platform/ServiceControl.h"
 
 #include <poll.h>
@@ -13,13 +14,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "platform/Errors.h"
+#include "platform/Processes.h"
+#include "platform/linux/Host.h"
 #include "platform/linux/Posix.h"
 
 namespace platform::scm {
@@ -154,5 +163,271 @@ uint32_t SetStatus(StatusHandle handle, const StatusReport& report) {
         default: return 87;
     }
 }
+
+// ---- management: the unit file and systemctl ----
+
+namespace {
+
+constexpr uint32_t ErrorServiceExists = 1073;
+constexpr uint32_t ErrorServiceMissing = 1060;
+constexpr uint32_t ErrorNotSupported = 50;
+constexpr uint32_t ErrorInvalidName = 123;
+constexpr uint32_t SystemctlBoundMs = 30000;  // a reload or an enable on a busy machine
+
+// A unit name of plain characters only: it goes into a path and a command line.
+void CheckName(const std::string& name) {
+    if (name.empty() || name.size() > 200) ThrowSystemError(ErrorInvalidName);
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '@'))
+            ThrowSystemError(ErrorInvalidName);
+}
+
+std::string UnitPath(const std::string& name) { return host::Under("/etc/systemd/system/" + name + ".service"); }
+
+// A value on one line: a line end would add settings of its own to the unit.
+std::string OneLine(std::string value) {
+    for (char& c : value)
+        if (c == '\n' || c == '\r') c = ' ';
+    return value;
+}
+
+bool ReadUnit(const std::string& name, std::vector<std::string>& lines) {
+    std::ifstream in(UnitPath(name));
+    if (!in) return false;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return true;
+}
+
+// Written beside it and renamed over it, so systemd never reads half a unit.
+void WriteUnit(const std::string& name, const std::vector<std::string>& lines) {
+    const std::string path = UnitPath(name);
+    const std::string temporary = path + ".new";
+    posix::Fd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) ThrowSystemError(posix::SeamCode(errno));
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    fchmod(fd.get(), 0644);
+    if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fsync(fd.get()) != 0) {
+        const uint32_t err = posix::SeamCode(errno);
+        unlink(temporary.c_str());
+        ThrowSystemError(err);
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        const uint32_t err = posix::SeamCode(errno);
+        unlink(temporary.c_str());
+        ThrowSystemError(err);
+    }
+}
+
+// Sets key=value in the section, replacing the key's line or adding one at the section's end.
+void SetKey(std::vector<std::string>& lines, const std::string& section, const std::string& key, const std::string& value) {
+    bool inSection = false;
+    size_t insertAt = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (!line.empty() && line[0] == '[') {
+            if (inSection) {
+                insertAt = i;
+                break;
+            }
+            inSection = line == "[" + section + "]";
+            continue;
+        }
+        if (inSection && line.compare(0, key.size() + 1, key + "=") == 0) {
+            lines[i] = key + "=" + OneLine(value);
+            return;
+        }
+    }
+    if (!inSection && insertAt == lines.size()) {
+        lines.push_back("[" + section + "]");
+        insertAt = lines.size();
+    }
+    // Before the blank lines that end the section, so it stays one block.
+    while (insertAt > 0 && lines[insertAt - 1].empty()) --insertAt;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), key + "=" + OneLine(value));
+}
+
+std::string GetKey(const std::vector<std::string>& lines, const std::string& key) {
+    for (const auto& line : lines)
+        if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
+    return "";
+}
+
+void EditUnit(const std::string& name, const std::function<void(std::vector<std::string>&)>& edit) {
+    CheckName(name);
+    std::vector<std::string> lines;
+    if (!ReadUnit(name, lines)) ThrowSystemError(ErrorServiceMissing);
+    edit(lines);
+    WriteUnit(name, lines);
+}
+
+sys::ChildOutput Systemctl(const std::string& arguments) {
+    return sys::RunForOutput(host::Under("/usr/bin/systemctl"), arguments, SystemctlBoundMs, 64 * 1024);
+}
+
+bool SystemctlOk(const std::string& arguments) {
+    const auto out = Systemctl(arguments);
+    return out.end == sys::ChildEnd::Exited && out.exitCode == 0;
+}
+
+void SystemctlOrThrow(const std::string& arguments) {
+    const auto out = Systemctl(arguments);
+    if (out.end == sys::ChildEnd::CantStart) ThrowSystemError(out.error ? out.error : 2);
+    if (out.end == sys::ChildEnd::TimedOut) ThrowSystemError(1053);  // the service didn't answer in time
+    if (out.end != sys::ChildEnd::Exited || out.exitCode != 0) ThrowSystemError(1066);
+}
+
+}  // namespace
+
+// A Type=notify unit that restarts on failure, hardened as far as the agent
+// allows: it writes its data folder and logs, /run's events and the journal.
+uint32_t CreateService(const ServiceConfig& config) {
+    CheckName(config.name);
+    if (config.serviceType & (TypeKernelDriver | TypeFileSystemDriver)) ThrowSystemError(ErrorNotSupported);
+    struct stat st {};
+    if (lstat(UnitPath(config.name).c_str(), &st) == 0) ThrowSystemError(ErrorServiceExists);
+    std::vector<std::string> lines = {
+        "[Unit]",
+        "Description=" + OneLine(config.displayName.empty() ? config.name : config.displayName),
+        "After=network-online.target",
+        "Wants=network-online.target",
+        "",
+        "[Service]",
+        "Type=notify",
+        "ExecStart=" + OneLine(config.binaryPath),
+        "Restart=on-failure",
+        "RestartSec=60",
+        "TimeoutStopSec=30",
+        "NoNewPrivileges=yes",
+        "ProtectSystem=full",
+        "ProtectHome=read-only",
+        "PrivateTmp=yes",
+        "ReadWritePaths=-/var/lib/tallisto-client -/run/tallisto-client",
+        "",
+        "[Install]",
+        "WantedBy=multi-user.target",
+    };
+    if (!config.account.empty()) lines.insert(lines.begin() + 8, "User=" + OneLine(config.account));
+    WriteUnit(config.name, lines);
+    SystemctlOrThrow("daemon-reload");
+    if (config.startType == StartAuto) SystemctlOrThrow("enable " + config.name + ".service");
+    return 0;
+}
+
+void DeleteService(const std::string& name) {
+    CheckName(name);
+    const std::string path = UnitPath(name);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) ThrowSystemError(ErrorServiceMissing);
+    (void)SystemctlOk("disable " + name + ".service");
+    if (unlink(path.c_str()) != 0) ThrowSystemError(posix::SeamCode(errno));
+    SystemctlOrThrow("daemon-reload");
+}
+
+void SetDescription(const std::string& name, const std::string& description) {
+    EditUnit(name, [&](auto& lines) { SetKey(lines, "Unit", "Description", description); });
+}
+
+// The restart's delay is the first restart action's; a unit restarts alike each time.
+void SetFailureActions(const std::string& name, uint32_t resetPeriodSec, const std::vector<FailureAction>& actions) {
+    EditUnit(name, [&](auto& lines) {
+        const FailureAction* restart = nullptr;
+        for (const auto& a : actions)
+            if (a.type == ActionRestart) {
+                restart = &a;
+                break;
+            }
+        SetKey(lines, "Service", "Restart", restart ? "on-failure" : "no");
+        if (restart) SetKey(lines, "Service", "RestartSec", std::to_string((restart->delayMs + 999) / 1000) + "s");
+        if (resetPeriodSec) SetKey(lines, "Unit", "StartLimitIntervalSec", std::to_string(resetPeriodSec) + "s");
+    });
+}
+
+// on-failure includes an exit with an error code; on-abnormal only a death.
+void SetFailureActionsOnNonCrashFailures(const std::string& name, bool enabled) {
+    EditUnit(name, [&](auto& lines) {
+        if (GetKey(lines, "Restart") == "no") return;
+        SetKey(lines, "Service", "Restart", enabled ? "on-failure" : "on-abnormal");
+    });
+}
+
+bool QueryFailureActionsOnNonCrashFailures(const std::string& name) {
+    CheckName(name);
+    std::vector<std::string> lines;
+    if (!ReadUnit(name, lines)) ThrowSystemError(ErrorServiceMissing);
+    return GetKey(lines, "Restart") == "on-failure";
+}
+
+void SetStartType(const std::string& name, uint32_t startType) {
+    CheckName(name);
+    if (!CanOpenForQuery(name)) ThrowSystemError(ErrorServiceMissing);
+    SystemctlOrThrow((startType == StartAuto ? "enable " : "disable ") + name + ".service");
+}
+
+QueriedConfig QueryConfig(const std::string& name) {
+    CheckName(name);
+    std::vector<std::string> lines;
+    if (!ReadUnit(name, lines)) ThrowSystemError(ErrorServiceMissing);
+    QueriedConfig c;
+    c.serviceType = TypeOwnProcess;
+    c.errorControl = ErrorNormal;
+    c.startType = SystemctlOk("is-enabled --quiet " + name + ".service") ? StartAuto : StartDemand;
+    c.binaryPath = GetKey(lines, "ExecStart");
+    c.displayName = GetKey(lines, "Description");
+    c.account = GetKey(lines, "User");
+    return c;
+}
+
+std::string QueryDescription(const std::string& name) {
+    CheckName(name);
+    std::vector<std::string> lines;
+    if (!ReadUnit(name, lines)) ThrowSystemError(ErrorServiceMissing);
+    return GetKey(lines, "Description");
+}
+
+std::vector<FailureAction> QueryFailureActions(const std::string& name, uint32_t* resetPeriodSec) {
+    CheckName(name);
+    std::vector<std::string> lines;
+    if (!ReadUnit(name, lines)) ThrowSystemError(ErrorServiceMissing);
+    if (resetPeriodSec) *resetPeriodSec = static_cast<uint32_t>(std::strtoul(GetKey(lines, "StartLimitIntervalSec").c_str(), nullptr, 10));
+    if (GetKey(lines, "Restart") == "no") return {};
+    return {{ActionRestart, static_cast<uint32_t>(std::strtoul(GetKey(lines, "RestartSec").c_str(), nullptr, 10)) * 1000u}};
+}
+
+bool CanOpenForQuery(const std::string& name) {
+    try {
+        CheckName(name);
+    } catch (const SystemError&) {
+        return false;
+    }
+    struct stat st {};
+    return stat(UnitPath(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// systemd's active states in the service manager's: activating is a start
+// pending, deactivating a stop pending, anything else not running.
+std::optional<ServiceState> QueryState(const std::string& name) {
+    if (!CanOpenForQuery(name)) return std::nullopt;
+    const auto out = Systemctl("is-active " + name + ".service");
+    if (out.end != sys::ChildEnd::Exited) return std::nullopt;
+    std::string state = out.output;
+    while (!state.empty() && (state.back() == '\n' || state.back() == '\r')) state.pop_back();
+    ServiceState s;
+    if (state == "active" || state == "reloading") {
+        s.currentState = StateRunning;
+        s.controlsAccepted = AcceptStop | AcceptShutdown;
+    } else if (state == "activating") {
+        s.currentState = StateStartPending;
+    } else if (state == "deactivating") {
+        s.currentState = StateStopPending;
+    } else {
+        s.currentState = StateStopped;
+    }
+    return s;
+}
+
+bool Start(const std::string& name) { return CanOpenForQuery(name) && SystemctlOk("start --no-block " + name + ".service"); }
+
+bool ControlStop(const std::string& name) { return CanOpenForQuery(name) && SystemctlOk("stop --no-block " + name + ".service"); }
 
 }  // namespace platform::scm

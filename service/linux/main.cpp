@@ -1,0 +1,20 @@
+// The agent on Linux, as its systemd unit (Type=notify) starts it. QZ_ROOT
+// puts every system folder it uses under another folder, for tests and
+// scratch runs; only whoever starts the program (root, from the unit) sets it.
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "platform/linux/Host.h"
+#include "service/QZServiceBootstrap.h"
+
+int main(int argc, char** argv) {
+    // The stop signal is read by the dispatcher, never delivered: blocked
+    // before the first thread (the log's, the sanitizers') so every thread inherits it blocked.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    if (const char* root = std::getenv("QZ_ROOT"); root && *root == '/') platform::host::UseRoot(root);
+    return qz::RunServiceProgram(argc, argv);
+}
