@@ -137,6 +137,7 @@ void TProxyGuardService::ReportInstallFolder(TService& service) {
 void TProxyGuardService::ResetForTests() { g_stopRequested = false; }
 
 std::string TProxyGuardService::TrialFolder() { return g_trialFolder; }
+std::vector<std::string> TProxyGuardService::RecoveryReport() { return g_recovery; }
 
 TFileLoggerHandler* TProxyGuardService::FileHandler() { return g_fileHandler; }
 TFileLogControllerThread* TProxyGuardService::ControllerThread() { return g_controller; }
@@ -169,17 +170,18 @@ void TProxyGuardService::RecoverUpdate() {
     while (!folder.empty() && folder.back() == '\\') folder.pop_back();
     TVersionSwitch sw(folder);
     const bool watched = platform::sys::PeekNamedEvent(UpdateWatcherEvent).has_value();
+    // Read before the recovery, which may remove it.
+    std::optional<TSwitchRecord> r;
+    try {
+        r = sw.Read();
+    } catch (const std::exception&) {
+    }
     TVersionSwitch::TRecovery outcome = TVersionSwitch::TRecovery::Nothing;
     try {
         outcome = sw.Recover(watched);
     } catch (const std::exception& e) {
         g_recovery.push_back(std::string("The recovery of an update failed - ") + e.what());
         return;
-    }
-    std::optional<TSwitchRecord> r;
-    try {
-        r = sw.Read();
-    } catch (const std::exception&) {
     }
     const bool trial = r && r->State == TSwitchRecord::TState::Trial;
     switch (outcome) {
