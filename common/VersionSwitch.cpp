@@ -219,6 +219,13 @@ void TVersionSwitch::Commit() {
     RemoveTree(Previous());
 }
 
+bool TVersionSwitch::RemoveLeftovers() {
+    if (Exists(Versions() + "\\" + RecordName)) return false;
+    RemoveTree(Next());
+    RemoveTree(Previous());
+    return !Exists(Next()) && !Exists(Previous());
+}
+
 void TVersionSwitch::MarkProven(const std::string& version) {
     Step("proof");
     ReplaceFileContent(Versions() + "\\" + ProofName, std::vector<uint8_t>(version.begin(), version.end()));

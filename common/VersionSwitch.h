@@ -65,6 +65,11 @@ public:
     // version as far as nothing holds its files (what stays goes at a later start).
     void Commit();
 
+    // With no switch under way, what an earlier one left: a previous version
+    // whose programs ran at its commit, a new one put back whose watcher ran
+    // from it. True when nothing is left.
+    bool RemoveLeftovers();
+
     void MarkProven(const std::string& version);
     bool Proven() const;
 

@@ -37,7 +37,9 @@
 #include "platform/Registry.h"
 #include "platform/Clock.h"
 #include "platform/Sessions.h"
+#include "platform/FileSystem.h"
 #include "platform/FileVersion.h"
+#include "platform/NamedEvents.h"
 #include "platform/SystemInfo.h"
 #include "sessions/CustomLoginProcessor.h"
 #include "sessions/Locker.h"
@@ -384,6 +386,24 @@ void TMainService::Start() {
         } catch (const std::exception& e) {
             // A damaged marker must not keep the agent from starting.
             TLogger::Warning(std::string("Update manager load from disk error - ") + e.what());
+        }
+        if (FTrialFolder.empty() && !FProgramFolder.empty()) {
+            // What an update left beside this version goes once its watcher has
+            // ended (a watcher that put the previous version back ran from the
+            // new one's files); bounded, a minute at most.
+            std::string folder = FProgramFolder;
+            while (!folder.empty() && folder.back() == '\\') folder.pop_back();
+            if (platform::files::FindFiles(TVersionSwitch(folder).Versions() + "\\*").size() > 0)
+                TMainThreadQueue::Instance().Schedule([folder, tries = 0]() mutable -> uint32_t {
+                    if (++tries > 30) return 0;
+                    if (platform::sys::PeekNamedEvent(UpdateWatcherEvent).has_value()) return TrialPollMs;
+                    try {
+                        if (TVersionSwitch(folder).RemoveLeftovers()) return 0;
+                    } catch (const std::exception& e) {
+                        TLogger::Fine(std::string("An update's leftovers can't be removed yet - ") + e.what());
+                    }
+                    return TrialPollMs;
+                });
         }
         if (!FTrialFolder.empty()) {
             TLogger::Info("This version runs on trial: its first exchange with the server proves it");

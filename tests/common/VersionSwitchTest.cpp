@@ -397,3 +397,24 @@ TEST_F(UpdateWatchTest, AWatcherKilledMidSwitchLeavesTheRunningAgentAndTheStartU
         EXPECT_EQ(Running(), "old");
     }
 }
+
+// A watcher that put the previous version back ran from the new one's files,
+// which stay in Next until it ends; the agent removes them afterwards, never
+// while a switch is under way.
+TEST_F(VersionSwitchTest, LeftoversGoOnlyWhenNoSwitchIsUnderWay) {
+    TVersionSwitch sw(Folder);
+    sw.Switch("1.0.0.1", "1.0.0.2", true);
+    const auto before = Tree();
+    EXPECT_FALSE(sw.RemoveLeftovers());
+    EXPECT_EQ(Tree(), before);
+    sw.Undo();
+    // What the watcher's own image would have kept there.
+    fs::create_directories(ToFsPath(sw.Next()));
+    Put(sw.Next() + "\\restart.exe", "new restart.exe");
+    fs::create_directories(ToFsPath(sw.Previous()));
+    Put(sw.Previous() + "\\DOZudezoz.exe", "old DOZudezoz.exe");
+    EXPECT_TRUE(sw.RemoveLeftovers());
+    EXPECT_FALSE(fs::exists(ToFsPath(sw.Next())));
+    EXPECT_FALSE(fs::exists(ToFsPath(sw.Previous())));
+    EXPECT_EQ(Running(), "old");
+}

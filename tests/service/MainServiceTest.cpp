@@ -676,6 +676,8 @@ TEST_F(MainServiceTest, AMultiSessionLogoffStopsTheSessionsApplications) {
 // has gone.
 TEST_F(MainServiceTest, AVersionOnTrialProvesItselfAndReportsOnlyOnceTheWatcherHasDecided) {
     const std::string folder = "C:\\Program Files\\Tallisto";
+    std::error_code ec;
+    std::filesystem::remove_all(ToFsPath(folder), ec);
     std::filesystem::create_directories(ToFsPath(folder + "\\Versions\\next"));
     std::ofstream(ToFsPath(folder + "\\QZService.exe")) << "old";
     std::ofstream(ToFsPath(folder + "\\Versions\\next\\QZService.exe")) << "new";
