@@ -1,7 +1,9 @@
 #include "common/VersionSwitch.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "common/Authenticode.h"
 #include "common/EventLogger.h"
@@ -11,6 +13,7 @@
 #include "common/WinUtils.h"
 #include "platform/AsciiCase.h"
 #include "platform/Clock.h"
+#include "platform/DateTime.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedEvents.h"
 #include "platform/ServiceControl.h"
@@ -208,6 +211,7 @@ void TVersionSwitch::Undo() {
     fs::remove(ToFsPath(Versions() + "\\" + RecordName));
     RemoveTree(Next());
     RemoveTree(Previous());
+    RemoveIfEmpty(Versions());
 }
 
 void TVersionSwitch::Commit() {
@@ -217,12 +221,19 @@ void TVersionSwitch::Commit() {
     if (ec) throw std::runtime_error("the switch record can't be removed: " + ec.message());
     Remove(Versions() + "\\" + ProofName);
     RemoveTree(Previous());
+    RemoveIfEmpty(Versions());
+}
+
+void TVersionSwitch::RemoveIfEmpty(const std::string& folder) const {
+    std::error_code ec;
+    if (Exists(folder) && fs::is_empty(ToFsPath(folder), ec) && !ec) Remove(folder);
 }
 
 bool TVersionSwitch::RemoveLeftovers() {
     if (Exists(Versions() + "\\" + RecordName)) return false;
     RemoveTree(Next());
     RemoveTree(Previous());
+    RemoveIfEmpty(Versions());
     return !Exists(Next()) && !Exists(Previous());
 }
 
@@ -303,6 +314,19 @@ void Fill(TWatchHooks& h) {
     if (!h.Report)
         h.Report = [](const std::string& line, bool error) {
             TEventLogger().LogMessage(line, error ? platform::eventlog::TypeError : platform::eventlog::TypeInformation);
+            // Beside the agent's logs too, for whoever reads those (Wine keeps no event log).
+            try {
+                const std::string path = GetAgentDataFolder() + "Logs\\update.log";
+                std::error_code ec;
+                const bool large = fs::file_size(ToFsPath(path), ec) > (1u << 20) && !ec;
+                std::ofstream out(ToFsPath(path), large ? std::ios::trunc : std::ios::app);
+                const qz::DateTimeParts t = qz::DecodeDateTime(platform::sys::NowLocal());
+                char stamp[32];
+                std::snprintf(stamp, sizeof stamp, "[%02d.%02d.%04d %02d:%02d:%02d] ", t.day, t.month, t.year, t.hour,
+                              t.minute, t.second);
+                out << stamp << line << "\r\n";
+            } catch (...) {
+            }
         };
     if (!h.Check) h.Check = SignedByPinned;
 }

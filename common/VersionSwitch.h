@@ -91,6 +91,7 @@ private:
     void Remove(const std::string& path) const;
     // Removes a folder's files and the folder as far as nothing holds them.
     void RemoveTree(const std::string& folder) const;
+    void RemoveIfEmpty(const std::string& folder) const;
 
     std::string FFolder;
     std::function<void(const std::string&)> FBeforeStep;

@@ -220,9 +220,12 @@ std::vector<std::string> SecureProgramFolder(const std::string& folder) {
     for (const auto& f : platform::files::FindFiles(path + "\\*")) {
         const auto named = [&](const std::string& n) { return AsciiLower(n) == AsciiLower(f.name); };
         bool ours = !f.directory() && std::any_of(ProgramFolderFiles.begin(), ProgramFolderFiles.end(), named);
+        // The self-update's folder of versions, left empty after an update; one with anything in it is a stray.
+        if (f.directory() && named("Versions") && platform::files::FindFiles(path + "\\" + f.name + "\\*").empty())
+            ours = true;
         std::string name = f.name;
         // Another name of the same file may be a system file's: ours would be written through it.
-        if (ours) {
+        if (ours && !f.directory()) {
             try {
                 if (const uint32_t names = platform::files::LinkCount(path + "\\" + f.name); names > 1) {
                     ours = false;

@@ -296,5 +296,17 @@ def scenario(run):
     log("  worst: %.1f s" % max(g for _, g in st.figures))
 
 
+def scenario_with_log(run):
+    try:
+        scenario(run)
+    except Exception:
+        # The watcher's own lines (on Windows in the event log too).
+        p = run.wine.data_dir("Logs", "update.log")
+        if os.path.exists(p):
+            with open(p, "rb") as f:
+                sys.stdout.write("update.log:\n" + f.read().decode("utf-8", "replace")[-4000:] + "\n")
+        raise
+
+
 if __name__ == "__main__":
-    sys.exit(run_e2e(scenario))
+    sys.exit(run_e2e(scenario_with_log))
