@@ -364,6 +364,22 @@ int RunUpdateWatch(const std::vector<std::string>& args, TWatchHooks h) {
     }
     const std::string marker = args.size() > boundAt + 1 ? args[boundAt + 1] : std::string();
     TVersionSwitch sw(args[1]);
+    // One watcher at a time; another's switch or trial is never touched.
+    if (platform::sys::PeekNamedEvent(UpdateWatcherEvent).has_value()) {
+        h.Report("Another update's watcher runs", true);
+        return 1;
+    }
+    if (update) {
+        bool underWay = true;
+        try {
+            underWay = sw.Read().has_value();
+        } catch (const std::exception&) {
+        }
+        if (underWay) {
+            h.Report("Update to " + args[3] + " refused, an update is under way already", true);
+            return 1;
+        }
+    }
     // Held while this runs: a start-up of the agent leaves the record to us.
     platform::sys::EventHandle alive = 0;
     try {

@@ -418,3 +418,20 @@ TEST_F(VersionSwitchTest, LeftoversGoOnlyWhenNoSwitchIsUnderWay) {
     EXPECT_FALSE(fs::exists(ToFsPath(sw.Previous())));
     EXPECT_EQ(Running(), "old");
 }
+
+// A second update while one is on trial, or while another watcher runs,
+// touches nothing of it.
+TEST_F(UpdateWatchTest, AnUpdateUnderWayIsNeverTouchedByAnother) {
+    TVersionSwitch(Folder).Switch("1.0.0.1", "1.0.0.2", true);
+    const auto trial = Tree();
+    EXPECT_EQ(RunUpdateWatch(Update(), Hooks()), 1);
+    EXPECT_EQ(Tree(), trial);
+    EXPECT_TRUE(actions.empty());
+    EXPECT_EQ(reports, std::vector<std::string>{"Update to 1.0.0.2 refused, an update is under way already"});
+    reports.clear();
+    const auto other = platform::sys::CreateNamedEvent(UpdateWatcherEvent, true, false);
+    EXPECT_EQ(RunUpdateWatch({"/watch", Folder, "600"}, Hooks()), 1);
+    platform::sys::CloseNamedEvent(other);
+    EXPECT_EQ(Tree(), trial);
+    EXPECT_EQ(reports, std::vector<std::string>{"Another update's watcher runs"});
+}
