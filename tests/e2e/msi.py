@@ -175,8 +175,10 @@ def scenario(run):
     downgrade_log = os.path.join(work, "downgrade.log")
     rc = exit_code(wine, "msiexec", "/i", windows_path(msi), "/qn", "/l*v", windows_path(downgrade_log), timeout=300)
     check(rc != 0, "the older package installed over the newer one")
-    check("A newer version of Tallisto Client is already installed." in read_log(downgrade_log),
-          "the refusal's message is not in the installer's log")
+    # The message is the launch condition's (installer.msi_tables); Wine leaves it out of a quiet log.
+    text = read_log(downgrade_log)
+    check("WIX_DOWNGRADE_DETECTED = {" in text and "LaunchConditions" in text and "InstallFiles" not in text,
+          "the downgrade was not stopped by its launch condition")
     mark = guard.records()[-1]["seq"]
     guard.wait(lambda r: is_state(r) and '<command version="1.0.0.2">' in r["document"], 60,
                "a heartbeat of the newer version after the refused downgrade", mark)
