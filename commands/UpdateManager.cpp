@@ -329,7 +329,7 @@ void TUpdateManager::Execute(TUpdateThread& t) {
     }
 }
 
-void TUpdateManager::LoadFromDisk() {
+void TUpdateManager::LoadFromDisk(bool report) {
     TLogger::Fine("Update manager load from disk");
     const std::string folder = GetUpdateFolder();
     const std::string old = platform::sys::SystemDir() + "\\TallistoClient\\Update";
@@ -372,6 +372,10 @@ void TUpdateManager::LoadFromDisk() {
         std::lock_guard<std::mutex> hold(FLock);
         FUpdateId = id;
         FUpdateFile = file;
+    }
+    if (!report) {
+        TLogger::Fine("Update Manager load from disk, update id=" + id + " filename=" + file + " on trial");
+        return;
     }
     const std::string installer = folder + "\\" + file;
     auto remove = [installer, folder] {

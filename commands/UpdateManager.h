@@ -60,7 +60,9 @@ public:
     TUpdateManager& operator=(const TUpdateManager&) = delete;
 
     void LoadFromXML(const pugi::xml_node& ANode);
-    void LoadFromDisk();
+    // report false: only the id of the installation under way is taken (an
+    // update on trial, whose outcome the watcher decides); nothing is reported or removed.
+    void LoadFromDisk(bool report = true);
     static std::string GetUpdateFolder();  // without a trailing separator
 
     std::string UpdateId();

@@ -1,6 +1,8 @@
 #include "common/RestartProgram.h"
 
 #include "common/EventLogger.h"
+#include "common/VersionSwitch.h"
+#include "platform/AsciiCase.h"
 #include "common/WinUtils.h"
 
 namespace qz {
@@ -16,6 +18,9 @@ int Report(const std::string& text, int code) {
 
 int RunRestartProgram(const std::vector<std::string>& args) {
     if (args.empty() || args[0].empty()) return Report("Usage: restart <service name>", 2);
+    // The self-update's watcher: a program of its own, which outlives the service's stop.
+    const std::string first = platform::AsciiLower(args[0]);
+    if (first == "/update" || first == "/watch") return RunUpdateWatch(args);
     const std::string& name = args[0];
     if (!TServiceUtils::IsServiceInstalled(name, "")) return Report("Service \"" + name + "\" is not installed", 1);
     // A service that is already stopped just needs starting.

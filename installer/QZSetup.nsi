@@ -1,9 +1,14 @@
 ; The agent's setup program: installs QZService with its companions, registers
 ; and starts the service, and removes it all again. Silent with /S or with
-; the switches self-update passes (/SP- /VERYSILENT /SUPPRESSMSGBOXES); run
-; as an update it stops the running agent, replaces the files, starts it
-; again and leaves "<name>.ok" beside itself for the agent to find. Where no
-; update publisher is pinned, it pins the build's own signer.
+; the switches self-update passes (/SP- /VERYSILENT /SUPPRESSMSGBOXES). Over
+; an installed agent it overwrites nothing: it writes the whole new version
+; into Versions\next beside the running one and hands over to the watcher
+; (the new restart.exe /update), which checks it, switches to it by renames,
+; restarts the service and keeps it only once it has proved itself (run as
+; the self-update, by an exchange with the server), else puts the previous
+; version back; the watcher turns "<name>.start" beside this program into
+; "<name>.ok" on success. Where no update publisher is pinned, it pins the
+; build's own signer.
 ;
 ; makensis -DVERSION=1.2.3.4 -DSRCDIR=<folder with the programs> -DOUTFILE=<setup.exe>
 ;          -DPUBLISHER_PIN_FILE=<the build's publisher-pin.txt> [-DX64] QZSetup.nsi
@@ -54,6 +59,8 @@ Var AllowUnsigned
 ; The remote addresses the agent's firewall rule admits (/FIREWALLSCOPE=10.20.0.0/16,LocalSubnet);
 ; the agent checks the form and opens nothing for one it can't read.
 Var FirewallScope
+; 1 over an installed agent: the new version is staged and switched to by the watcher.
+Var Upgrade
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -153,8 +160,24 @@ Section "Install"
     Abort "Cannot install into $INSTDIR: $1"
   ${EndIf}
 
-  SetOutPath "$INSTDIR"
-  !insertmacro StopAgent
+  ; Over an installed agent nothing that runs is touched here: the new version
+  ; goes whole into Versions\next, for the watcher to check and switch to.
+  StrCpy $Upgrade 0
+  ${If} ${FileExists} "$INSTDIR\QZService.exe"
+    StrCpy $Upgrade 1
+  ${EndIf}
+  ${If} $Upgrade == 1
+    ${If} ${FileExists} "$INSTDIR\Versions\switch.txt"
+      SetErrorLevel 2
+      Abort "An update of the agent is under way already"
+    ${EndIf}
+    RMDir /r "$INSTDIR\Versions\next"
+    CreateDirectory "$INSTDIR\Versions"
+    SetOutPath "$INSTDIR\Versions\next"
+  ${Else}
+    SetOutPath "$INSTDIR"
+    !insertmacro StopAgent
+  ${EndIf}
   SetOverwrite on
   File "${SRCDIR}\QZService.exe"
   File "${SRCDIR}\restart.exe"
@@ -162,7 +185,12 @@ Section "Install"
   File "${SRCDIR}\QZScreen.exe"
   File "${SRCDIR}\DOZudezoz.exe"
   File "${SRCDIR}\QZManager.exe"
-  WriteUninstaller "$INSTDIR\uninstall.exe"
+  ${If} $Upgrade == 1
+    WriteUninstaller "$INSTDIR\Versions\next\uninstall.exe"
+  ${Else}
+    WriteUninstaller "$INSTDIR\uninstall.exe"
+  ${EndIf}
+  SetOutPath "$INSTDIR"
 
   ; The event-log source reads its texts from the agent's message table.
   WriteRegExpandStr HKLM "${EVENTKEY}" "EventMessageFile" "$INSTDIR\QZService.exe"
@@ -196,13 +224,39 @@ Section "Install"
     SetRegView 64
   !endif
 
-  ; A new installation registers the service; an update finds it registered.
-  ExecWait '"$INSTDIR\QZService.exe" /INSTALL /SILENT' $0
-  DetailPrint "Registering the service: $0"
-  ExecWait '"$SYSDIR\net.exe" start ${SERVICE}' $0
-  DetailPrint "Starting the service: $0"
+  ${GetBaseName} "$EXEFILE" $R0
+  ${If} $Upgrade == 1
+    ; The watcher outlives the service's stop; this program waits for its verdict.
+    ; Run by the agent (its start marker beside this program), the new version
+    ; proves itself by an exchange with the server its predecessor reached.
+    SetRegView 32
+    ReadRegStr $R1 HKLM "${UNINSTKEY}" "DisplayVersion"
+    ReadRegDWORD $R2 HKLM "${AGENTKEY}" "UpdateTrialSeconds"
+    !ifdef X64
+      SetRegView 64
+      ReadRegStr $R1 HKLM "${UNINSTKEY}" "DisplayVersion"
+    !endif
+    ${If} $R2 == ""
+      StrCpy $R2 600
+    ${EndIf}
+    StrCpy $R3 0
+    StrCpy $R4 ""
+    ${If} ${FileExists} "$EXEDIR\$R0.start"
+      StrCpy $R3 1
+      StrCpy $R4 '"$EXEDIR\$R0.start"'
+    ${EndIf}
+    ExecWait '"$INSTDIR\Versions\next\restart.exe" /update "$INSTDIR" "$R1" "${VERSION}" $R3 $R2 $R4' $0
+    DetailPrint "The new version's trial: $0"
+  ${Else}
+    ExecWait '"$INSTDIR\QZService.exe" /INSTALL /SILENT' $0
+    DetailPrint "Registering the service: $0"
+    ExecWait '"$SYSDIR\net.exe" start ${SERVICE}' $0
+    DetailPrint "Starting the service: $0"
+  ${EndIf}
   ${If} $0 != 0
     SetErrorLevel 2
+    ; The previous version runs, as it was: its entry stays as it was too.
+    Return
   ${EndIf}
   ; The manager's Control Panel entry; a "config.ini" left by a deployment
   ; tool is applied on the way (the manager restarts the service then).
@@ -219,14 +273,6 @@ Section "Install"
   WriteRegDWORD HKLM "${UNINSTKEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTKEY}" "NoRepair" 1
 
-  ; Run as an update from the agent's Update folder: the start marker beside
-  ; this program becomes the success marker, with the same content.
-  ${GetBaseName} "$EXEFILE" $R0
-  ${If} $0 == 0
-  ${AndIf} ${FileExists} "$EXEDIR\$R0.start"
-    CopyFiles /SILENT "$EXEDIR\$R0.start" "$EXEDIR\$R0.ok"
-    Delete "$EXEDIR\$R0.start"
-  ${EndIf}
 SectionEnd
 
 Section "Uninstall"
@@ -256,6 +302,8 @@ Section "Uninstall"
   Delete "$INSTDIR\DOZudezoz.exe"
   Delete "$INSTDIR\QZManager.exe"
   Delete "$INSTDIR\uninstall.exe"
+  ; Every version kept or staged beside the running one.
+  RMDir /r "$INSTDIR\Versions"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${EVENTKEY}"
   DeleteRegKey HKLM "${UNINSTKEY}"

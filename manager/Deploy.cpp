@@ -220,9 +220,15 @@ std::vector<std::string> SecureProgramFolder(const std::string& folder) {
     for (const auto& f : platform::files::FindFiles(path + "\\*")) {
         const auto named = [&](const std::string& n) { return AsciiLower(n) == AsciiLower(f.name); };
         bool ours = !f.directory() && std::any_of(ProgramFolderFiles.begin(), ProgramFolderFiles.end(), named);
+        // The self-update's folder of versions: what it keeps is moved by a
+        // switch record alone, so one holding a record is a stray (the
+        // programs a record would move in could be anyone's).
+        if (f.directory() && named("Versions") &&
+            platform::files::FindFiles(path + "\\" + f.name + "\\switch.txt").empty())
+            ours = true;
         std::string name = f.name;
         // Another name of the same file may be a system file's: ours would be written through it.
-        if (ours) {
+        if (ours && !f.directory()) {
             try {
                 if (const uint32_t names = platform::files::LinkCount(path + "\\" + f.name); names > 1) {
                     ours = false;

@@ -190,6 +190,7 @@ uint32_t TPingServerThread::RunCycle() {
         T10054SocketError::Instance()->Reset();
         if (outcome == TRequestResult::rrNoChange) TLogger::Fine("got \"No Change\"");
         if (_hooks.websocket) _hooks.websocket->SetNeedToReconnect(true);
+        if (!registering && _hooks.exchanged) _hooks.exchanged();
     } else {
         TLogger::Warning("Server connection error - " + RequestResultName(outcome));
         _state.ResetApplication();

@@ -64,6 +64,9 @@ public:
         std::function<void(uint32_t)> wait;
         // Runs on this thread after every cycle; what it raises is logged like a cycle's fault.
         std::function<void()> afterCycle;
+        // Runs on this thread after each state exchange the server answered
+        // (a registration is not one); what it raises is logged like a cycle's fault.
+        std::function<void()> exchanged;
     };
     // Pause after a cycle that raised, so a persistent fault can't spin.
     static constexpr uint32_t ErrorPauseMs = 1000;

@@ -12,6 +12,7 @@
 #include "commands/CommandProcessor.h"
 #include "commands/ComputerInfo.h"
 #include "commands/UpdateManager.h"
+#include "common/VersionSwitch.h"
 #include "commands/WebServer.h"
 #include "common/EventLogger.h"
 #include "common/FileLogController.h"
@@ -36,6 +37,9 @@
 #include "platform/Registry.h"
 #include "platform/Clock.h"
 #include "platform/Sessions.h"
+#include "platform/FileSystem.h"
+#include "platform/FileVersion.h"
+#include "platform/NamedEvents.h"
 #include "platform/SystemInfo.h"
 #include "sessions/CustomLoginProcessor.h"
 #include "sessions/Locker.h"
@@ -150,6 +154,7 @@ TMainService::TMainService(CreateTag) {
     hooks.onMainThread = [](const std::function<void()>& fn) { TMainThreadQueue::Instance().Synchronize(fn); };
     hooks.lockConsole = [this] { FLocker->SetLocked(lsLocked); };
     hooks.afterCycle = [this] { KeepCommandPort(); };
+    hooks.exchanged = [this] { ProveUpdate(); };
     {
         TSocketConnectorDeps w;
         w.GuardUrl = [this] { return FSettings->GuardServerURL(); };
@@ -342,6 +347,19 @@ void TMainService::InitOSVersion() {
     }
 }
 
+void TMainService::ProveUpdate() {
+    if (FTrialFolder.empty() || FTrialProven.exchange(true)) return;
+    const std::string version =
+        platform::sys::VersionString(platform::sys::ModulePath(), "FileVersion").value_or("");
+    try {
+        TVersionSwitch(FTrialFolder).MarkProven(version);
+        TLogger::Info("Version " + version + " completed an exchange with the server: the update proved itself");
+    } catch (const std::exception& e) {
+        FTrialProven = false;
+        TLogger::Warning(std::string("The update's proof can't be written - ") + e.what());
+    }
+}
+
 void TMainService::WriteARSOSetting() {
     try {
         // The system's view, whatever the agent's own is.
@@ -365,10 +383,48 @@ void TMainService::Start() {
         FSettings->Init(FDataFolderSecured);
         FEnableSessionLimit = FSettings->EnableSessionLimit();
         try {
-            if (FUpdateFolderSecured) FUpdateManager->LoadFromDisk();
+            // On trial the outcome isn't known yet: only the offer's id is taken
+            // (so the server's offer, still standing, isn't run again), and the
+            // outcome is reported once the watcher has decided.
+            if (FUpdateFolderSecured) FUpdateManager->LoadFromDisk(FTrialFolder.empty());
         } catch (const std::exception& e) {
             // A damaged marker must not keep the agent from starting.
             TLogger::Warning(std::string("Update manager load from disk error - ") + e.what());
+        }
+        if (FTrialFolder.empty() && !FProgramFolder.empty()) {
+            // What an update left beside this version goes once its watcher has
+            // ended (a watcher that put the previous version back ran from the
+            // new one's files); bounded, a minute at most.
+            std::string folder = FProgramFolder;
+            while (!folder.empty() && folder.back() == '\\') folder.pop_back();
+            if (platform::files::FindFiles(TVersionSwitch(folder).Versions() + "\\*").size() > 0)
+                TMainThreadQueue::Instance().Schedule([folder, tries = 0]() mutable -> uint32_t {
+                    if (++tries > 30) return 0;
+                    if (platform::sys::PeekNamedEvent(UpdateWatcherEvent).has_value()) return TrialPollMs;
+                    try {
+                        if (TVersionSwitch(folder).RemoveLeftovers()) return 0;
+                    } catch (const std::exception& e) {
+                        TLogger::Fine(std::string("An update's leftovers can't be removed yet - ") + e.what());
+                    }
+                    return TrialPollMs;
+                });
+        }
+        if (!FTrialFolder.empty()) {
+            TLogger::Info("This version runs on trial: its first exchange with the server proves it");
+            TMainThreadQueue::Instance().Schedule([this]() -> uint32_t {
+                std::optional<TSwitchRecord> r;
+                try {
+                    r = TVersionSwitch(FTrialFolder).Read();
+                } catch (const std::exception&) {
+                }
+                if (r && r->State == TSwitchRecord::TState::Trial) return TrialPollMs;
+                try {
+                    if (FUpdateFolderSecured) FUpdateManager->LoadFromDisk();
+                } catch (const std::exception& e) {
+                    TLogger::Warning(std::string("Update manager load from disk error - ") + e.what());
+                }
+                return 0;
+            });
         }
         std::string pinError;
         if (!TServerPins::Load(TUtils::ReadRegistryKey(ServerPinValue), pinError))

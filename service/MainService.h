@@ -60,6 +60,8 @@ public:
     // How long the stop signal may take, so a stalled server can't hold up a stop.
     static constexpr uint32_t StopSignalConnectMs = 3000;
     static constexpr uint32_t StopSignalReadMs = 3000;
+    // How often a version on trial looks whether the watcher has decided.
+    static constexpr uint32_t TrialPollMs = 2000;
     bool CustomAuthentificationEnabled() const { return FCustomAuthentificationEnabled; }
     bool EnableSessionLimit() const { return FEnableSessionLimit; }
     bool SupportMultipleSessions() const { return FSupportMultipleSessions; }
@@ -93,6 +95,12 @@ public:
         FDataFolderSecured = data;
         FUpdateFolderSecured = update;
     }
+    // This version runs on trial after a self-update (the program folder given):
+    // its first exchange with the server is its proof, and the update's outcome
+    // is reported once the watcher has decided. Set before Start.
+    void SetUpdateTrial(const std::string& programFolder) { FTrialFolder = programFolder; }
+    // The trial's proof, once (the heartbeat's thread, after an exchange).
+    void ProveUpdate();
 
     // Wake-ups. The events live as long as the service, so a thread still
     // waiting after Stop never touches a freed event.
@@ -115,6 +123,8 @@ private:
     bool FEnableSessionLimit = false;
     bool FDataFolderSecured = true;
     bool FUpdateFolderSecured = true;
+    std::string FTrialFolder;
+    std::atomic<bool> FTrialProven{false};
     std::atomic<bool> FStoped{true};
     // Set by the first Stop, whether or not Start ran: a Start after it does nothing.
     std::atomic<bool> FStopRequested{false};

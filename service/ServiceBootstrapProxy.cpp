@@ -5,6 +5,7 @@
 
 #include "commands/ComputerInfo.h"
 #include "commands/FirewallUtils.h"
+#include "commands/UpdateManager.h"
 #include "common/ChildJob.h"
 #include "common/EventLoggerHandler.h"
 #include "common/FileLogController.h"
@@ -13,9 +14,11 @@
 #include "common/Settings.h"
 #include "common/Text.h"
 #include "common/Utils.h"
+#include "common/VersionSwitch.h"
 #include "common/WinUtils.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
+#include "platform/NamedEvents.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
 #include "platform/Console.h"
@@ -34,6 +37,10 @@ TService* g_service = nullptr;
 std::atomic<bool> g_stopRequested{false};
 // What became of protecting the folders and the key; logged once the log runs.
 TSecuredFolders g_secured;
+// What the start-up's recovery of a self-update found and did; logged once the log runs.
+std::vector<std::string> g_recovery;
+// The program folder while this version runs on trial; empty otherwise.
+std::string g_trialFolder;
 
 // Builds and starts the main service on the main thread once the service runs.
 void StartUp() {
@@ -41,12 +48,14 @@ void StartUp() {
     // would miss the file log on every start.
     g_controller->WaitFirstLevelRead(2000);
     for (const auto& line : g_secured.Problems) TLogger::Severe(line);
+    for (const auto& line : g_recovery) TLogger::Info(line);
     if (g_service) TProxyGuardService::ReportInstallFolder(*g_service);
     TProxyGuardService::StartMainService(g_service, [] {
         TProxyGuardService::OpenFirewall();
         TMainService* ms = TMainService::Instance();
         ms->SetFileLogControllerThread(g_controller);
         ms->SetSecuredFolders(g_secured.Data, g_secured.Update);
+        ms->SetUpdateTrial(g_trialFolder);
         ms->Start();
     });
 }
@@ -127,6 +136,9 @@ void TProxyGuardService::ReportInstallFolder(TService& service) {
 
 void TProxyGuardService::ResetForTests() { g_stopRequested = false; }
 
+std::string TProxyGuardService::TrialFolder() { return g_trialFolder; }
+std::vector<std::string> TProxyGuardService::RecoveryReport() { return g_recovery; }
+
 TFileLoggerHandler* TProxyGuardService::FileHandler() { return g_fileHandler; }
 TFileLogControllerThread* TProxyGuardService::ControllerThread() { return g_controller; }
 
@@ -151,7 +163,64 @@ void TProxyGuardService::ServiceAfterInstall(TService& sender) {
     }
 }
 
+void TProxyGuardService::RecoverUpdate() {
+    g_recovery.clear();
+    g_trialFolder.clear();
+    std::string folder = ExtractFilePath(platform::sys::ModulePath());
+    while (!folder.empty() && folder.back() == '\\') folder.pop_back();
+    TVersionSwitch sw(folder);
+    const bool watched = platform::sys::PeekNamedEvent(UpdateWatcherEvent).has_value();
+    // Read before the recovery, which may remove it.
+    std::optional<TSwitchRecord> r;
+    try {
+        r = sw.Read();
+    } catch (const std::exception&) {
+    }
+    TVersionSwitch::TRecovery outcome = TVersionSwitch::TRecovery::Nothing;
+    try {
+        outcome = sw.Recover(watched);
+    } catch (const std::exception& e) {
+        g_recovery.push_back(std::string("The recovery of an update failed - ") + e.what());
+        return;
+    }
+    const bool trial = r && r->State == TSwitchRecord::TState::Trial;
+    switch (outcome) {
+        case TVersionSwitch::TRecovery::Nothing:
+            return;
+        case TVersionSwitch::TRecovery::Damaged:
+            g_recovery.push_back("The update's switch record in " + sw.Versions() + " can't be read: left as it is");
+            return;
+        case TVersionSwitch::TRecovery::Undone:
+            g_recovery.push_back("An update cut short was undone: version " + (r ? r->From : std::string()) +
+                                 " runs");
+            return;
+        case TVersionSwitch::TRecovery::Watched:
+            if (trial) g_trialFolder = folder;
+            g_recovery.push_back("An update is under way; its watcher decides");
+            return;
+        case TVersionSwitch::TRecovery::Trial:
+            break;
+    }
+    g_trialFolder = folder;
+    // Nobody watches this trial (its watcher was ended, or the power went):
+    // a watcher of its own decides, on the same bound.
+    std::string marker;
+    for (const auto& f : platform::files::FindFiles(TUpdateManager::GetUpdateFolder() + "\\*.start"))
+        if (!f.directory()) {
+            marker = TUpdateManager::GetUpdateFolder() + "\\" + f.name;
+            break;
+        }
+    const std::string command = "\"" + folder + "\\restart.exe\" /watch \"" + folder + "\" " +
+                                std::to_string(TrialSeconds()) + (marker.empty() ? "" : " \"" + marker + "\"");
+    const bool started = platform::sys::StartHidden(command);
+    g_recovery.push_back(std::string("An update on trial had no watcher: ") +
+                         (started ? "started " : "can't start ") + command);
+}
+
 void TProxyGuardService::ServiceStart(TService& sender, bool& /*started*/) {
+    // First of all: a self-update cut short is finished or undone before this
+    // version reads or writes anything.
+    RecoverUpdate();
     // Before anything is written there: users of the workstation must not
     // read the secrets in the data folder or plant files and links in it.
     g_secured = SecureAgentFolders();

@@ -28,6 +28,13 @@ public:
     static constexpr const char* EventSourceName = "Tallisto Client";
 
     static void ServiceAfterInstall(TService& sender);
+    // The first step of a start: finishes or undoes a self-update cut short,
+    // and starts a watcher for a trial nobody watches.
+    static void RecoverUpdate();
+    // The program folder while this version runs on trial after an update; empty otherwise.
+    static std::string TrialFolder();
+    // What the recovery found and did, for the log once it runs.
+    static std::vector<std::string> RecoveryReport();
     static void ServiceStart(TService& sender, bool& started);
     static void ServiceStop(TService& sender, bool& stopped);
     // A system shutdown: the same stop, before the service reports STOPPED.

@@ -168,6 +168,20 @@ def scenario(run):
     check("Tallisto Client" in wine.run("reg", "query", APPLET_KEY, "/reg:64", check_rc=False),
           "the upgrade lost the Control Panel entry")
     check(not any(r["kind"] == "add_ws" for r in guard.records()[added["seq"]:]), "registered again")
+    check(pins(build)["publisher"] in wine.run("reg", "query", KEY, "/v", "UpdatePublisher", "/reg:32",
+                                               check_rc=False), "the upgrade lost the pinned publisher")
+
+    log("an older package over the newer one is refused with the package's message")
+    downgrade_log = os.path.join(work, "downgrade.log")
+    rc = exit_code(wine, "msiexec", "/i", windows_path(msi), "/qn", "/l*v", windows_path(downgrade_log), timeout=300)
+    check(rc != 0, "the older package installed over the newer one")
+    # The message is the launch condition's (installer.msi_tables); Wine leaves it out of a quiet log.
+    text = read_log(downgrade_log)
+    check("WIX_DOWNGRADE_DETECTED = {" in text and "LaunchConditions" in text and "InstallFiles" not in text,
+          "the downgrade was not stopped by its launch condition")
+    mark = guard.records()[-1]["seq"]
+    guard.wait(lambda r: is_state(r) and '<command version="1.0.0.2">' in r["document"], 60,
+               "a heartbeat of the newer version after the refused downgrade", mark)
 
     log("msiexec /x removes the service and the programs")
     wine.run("msiexec", "/x", windows_path(next_msi), "/qn", timeout=300)

@@ -106,6 +106,12 @@ class Tables(unittest.TestCase):
                             for r in upgrade), upgrade)
         sequence = {r["Action"]: r for r in table(NEXT, "InstallExecuteSequence")}
         self.assertIn("RemoveExistingProducts", sequence)
+        # A newer version found makes an older package refuse, with the package's message
+        # (Wine's installer refuses as well but leaves the message out of a quiet run's log).
+        self.assertTrue(any(r["ActionProperty"] == "WIX_DOWNGRADE_DETECTED" for r in table(MSI, "Upgrade")))
+        self.assertIn({"Condition": "NOT WIX_DOWNGRADE_DETECTED",
+                       "Description": "A newer version of Tallisto Client is already installed."},
+                      table(MSI, "LaunchCondition"))
         # Components keep their ids between versions, so the late removal of the old one keeps the files.
         self.assertEqual({r["Component"]: r["ComponentId"] for r in table(MSI, "Component")},
                          {r["Component"]: r["ComponentId"] for r in table(NEXT, "Component")})

@@ -240,6 +240,11 @@ TEST_F(InstallFolder, AFolderUsersCouldChangeIsTakenOnlyWithNothingButOurs) {
                                     "DOZudezoz.exe", "QZManager.exe", "uninstall.exe"}, {}, Case::Student, "", ""},
         {"only ours, no owners kept", {"QZService.exe", "uninstall.exe"}, {}, Case::NoOwnersKept, "", ""},
         {"empty", {}, {}, Case::Student, "", ""},
+        {"an update's empty folder of versions", {"QZService.exe"}, {"Versions"}, Case::Student, "", ""},
+        {"a folder of versions holding a kept program", {"QZService.exe", "Versions\\previous\\QZScreen.exe"},
+         {"Versions\\previous"}, Case::Student, "", ""},
+        {"a folder of versions holding a switch record", {"QZService.exe", "Versions\\switch.txt"}, {"Versions"},
+         Case::Student, "", "Versions"},
         {"an earlier installation's", {"QZService.exe", "Authorize.dll"}, {}, Case::Administrators, "", ""},
         {"one of ours with a second name", {"uninstall.exe"}, {}, Case::Student, "restart.exe",
          "restart.exe (a file with 2 names), uninstall.exe (a file with 2 names)"},
@@ -251,8 +256,8 @@ TEST_F(InstallFolder, AFolderUsersCouldChangeIsTakenOnlyWithNothingButOurs) {
         SetUp();
         const std::string folder = W().commonAppData + "\\Tallisto";
         fs::create_directories(ToFsPath(folder));
-        for (const auto& f : c.files) std::ofstream(ToFsPath(folder + "\\" + f)) << "x";
         for (const auto& d : c.folders) fs::create_directories(ToFsPath(folder + "\\" + d));
+        for (const auto& f : c.files) std::ofstream(ToFsPath(folder + "\\" + f)) << "x";
         if (!c.secondName.empty())
             fs::create_hard_link(ToFsPath(folder + "\\" + c.files[0]), ToFsPath(folder + "\\" + c.secondName));
         if (c.made == Case::Student) W().owners[AsciiLower(folder)] = student;

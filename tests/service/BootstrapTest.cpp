@@ -9,6 +9,8 @@
 #include "platform/Library.h"
 #include "service/QZServiceBootstrap.h"
 #include "service/ServiceBootstrapProxy.h"
+#include "common/VersionSwitch.h"
+#include "platform/NamedEvents.h"
 #include "commands/FirewallUtils.h"
 #include "tests/support/TestSupport.h"
 
@@ -148,4 +150,58 @@ TEST_F(StartUpTest, TheProgramRestrictsTheLibrarySearchBeforeAnythingLoads) {
     char* argv[] = {program.data(), child.data(), job.data(), level.data()};
     EXPECT_EQ(RunServiceProgram(4, argv), 0);
     EXPECT_EQ(W().libraryEvents, (std::vector<std::string>{"restrict search", "call C:\\Agent\\Authorize.dll|Probe"}));
+}
+
+// The first step of a start: a switch cut short is undone; a trial nobody
+// watches gets a watcher of its own (restart.exe /watch, on the same bound,
+// with the self-update's start marker); a trial a watcher runs is left to it.
+TEST_F(StartUpTest, TheStartFinishesOrUndoesASelfUpdateBeforeAnythingElse) {
+    const std::string folder = "C:\\Program Files\\Tallisto";
+    const struct {
+        const char* what;
+        bool finished;  // the switch ran whole (a trial), or was cut short after its first move
+        bool watcher;
+        std::string content;  // of the running program afterwards
+        std::string trialFolder;
+        std::vector<std::string> started;
+        std::string line;
+    } cases[] = {
+        {"cut short", false, false, "old", "", {}, "An update cut short was undone: version 1.0.0.1 runs"},
+        {"trial, unwatched", true, false, "new", folder,
+         {"\"" + folder + "\\restart.exe\" /watch \"" + folder + "\" 45 \"" + GetAgentDataFolder() +
+          "Update\\setup.start\""},
+         "An update on trial had no watcher: started \"" + folder + "\\restart.exe\" /watch \"" + folder + "\" 45 \"" +
+             GetAgentDataFolder() + "Update\\setup.start\""},
+        {"trial, watched", true, true, "new", folder, {}, "An update is under way; its watcher decides"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(ToFsPath(folder), ec);
+        W().startedProcesses.clear();
+        fs::create_directories(ToFsPath(folder + "\\Versions\\next"));
+        for (const char* n : {"QZService.exe", "restart.exe"}) {
+            std::ofstream(ToFsPath(folder + "\\" + n)) << "old";
+            std::ofstream(ToFsPath(folder + "\\Versions\\next\\" + n)) << "new";
+        }
+        fs::create_directories(ToFsPath(GetAgentDataFolder() + "Update"));
+        std::ofstream(ToFsPath(GetAgentDataFolder() + "Update\\setup.start")) << "42";
+        TUtils::WriteIntegerRegistryKey(TrialSecondsValue, 45);
+        int step = 0;
+        try {
+            TVersionSwitch(folder, [&](const std::string&) {
+                if (!c.finished && step++ == 3) throw std::runtime_error("cut");
+            }).Switch("1.0.0.1", "1.0.0.2", true);
+        } catch (const std::runtime_error&) {
+        }
+        W().modulePath = folder + "\\QZService.exe";
+        platform::sys::EventHandle watcher = c.watcher ? platform::sys::CreateNamedEvent(UpdateWatcherEvent, true, false) : 0;
+        TProxyGuardService::RecoverUpdate();
+        if (watcher) platform::sys::CloseNamedEvent(watcher);
+        std::ifstream in(ToFsPath(folder + "\\QZService.exe"));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);
+        EXPECT_EQ(TProxyGuardService::TrialFolder(), c.trialFolder);
+        EXPECT_EQ(W().startedProcesses, c.started);
+        EXPECT_EQ(TProxyGuardService::RecoveryReport(), std::vector<std::string>{c.line});
+    }
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include "platform/Registry.h"
 #include "platform/Sockets.h"
 #include "service/MainService.h"
+#include "common/VersionSwitch.h"
+#include "common/MainThread.h"
 #include "sessions/CustomLoginProcessor.h"
 #include "sessions/UserSessions.h"
 
@@ -664,4 +667,51 @@ TEST_F(MainServiceTest, AMultiSessionLogoffStopsTheSessionsApplications) {
         EXPECT_EQ(events[i].rfind(std::string("app_stop ") + "594"[i] + " ", 0), 0u) << events[i];
     EXPECT_EQ(ms->UserSessions()->GetUserSessionBySessionId(2), nullptr);
     ms->Stop();
+}
+
+// After a self-update the new version runs on trial: the start marker's
+// outcome isn't known until the watcher decides, so nothing is reported (and
+// the offer still standing isn't run again); its first exchange with the
+// server is its proof, written once; the outcome is reported once the record
+// has gone.
+TEST_F(MainServiceTest, AVersionOnTrialProvesItselfAndReportsOnlyOnceTheWatcherHasDecided) {
+    const std::string folder = "C:\\Program Files\\Tallisto";
+    std::error_code ec;
+    std::filesystem::remove_all(ToFsPath(folder), ec);
+    std::filesystem::create_directories(ToFsPath(folder + "\\Versions\\next"));
+    std::ofstream(ToFsPath(folder + "\\QZService.exe")) << "old";
+    std::ofstream(ToFsPath(folder + "\\Versions\\next\\QZService.exe")) << "new";
+    TVersionSwitch(folder).Switch("1.0.0.1", "1.0.0.2", true);
+    W().versionStrings[W().modulePath]["FileVersion"] = "1.0.0.2";
+    std::filesystem::create_directories(ToFsPath(GetAgentDataFolder() + "Update"));
+    std::ofstream(ToFsPath(GetAgentDataFolder() + "Update\\setup.start")) << "42";
+
+    auto& q = TMainThreadQueue::Instance();
+    std::thread loop([&] { q.Run(nullptr); });
+    TMainService* ms = TMainService::Instance();
+    ms->SetUpdateTrial(folder);
+    ms->Start();
+    EXPECT_TRUE(log->Has("Update Manager load from disk, update id=42 filename=setup.exe on trial"));
+    EXPECT_FALSE(TVersionSwitch(folder).Proven());
+    ms->ProveUpdate();
+    ms->ProveUpdate();
+    EXPECT_TRUE(TVersionSwitch(folder).Proven());
+    const auto lines = log->Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Version 1.0.0.2 completed an exchange with the server: the update proved itself"),
+              1);
+    // Nothing reported while the record stands.
+    std::this_thread::sleep_for(std::chrono::milliseconds(TMainService::TrialPollMs + 500));
+    EXPECT_FALSE(log->Has("Update Manager load from disk, found update id=42 filename=setup.exe"));
+    // The watcher's verdict: the marker says success, the record goes.
+    std::filesystem::rename(ToFsPath(GetAgentDataFolder() + "Update\\setup.start"),
+                            ToFsPath(GetAgentDataFolder() + "Update\\setup.ok"));
+    TVersionSwitch(folder).Commit();
+    EXPECT_TRUE(qztest::WaitUntil(
+        [&] { return log->Has("Update Manager load from disk, found update id=42 filename=setup.exe"); },
+        TMainService::TrialPollMs * 3));
+    ms->Stop();
+    q.Post([&] { q.Quit(); });
+    loop.join();
+    q.BindToCurrentThread();
 }
