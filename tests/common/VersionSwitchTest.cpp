@@ -7,6 +7,7 @@
 
 #include "common/Utils.h"
 #include "platform/NamedEvents.h"
+#include "platform/SystemInfo.h"
 #include "tests/support/TestSupport.h"
 
 using namespace qz;
@@ -15,7 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string Folder = "C:\\Program Files\\Tallisto";
+// The program folder, in this process's own fake world: tests run side by side.
+std::string Folder;
+// Where the setup program keeps its markers, in the same world.
+std::string UpdateDir() { return platform::sys::CommonAppDataDir() + "\\Update"; }
 // The old version has a program the new one dropped; the new one adds one.
 const std::vector<std::string> OldNames = {"QZMessenger.exe", "QZService.exe", "gone.exe", "restart.exe"};
 const std::vector<std::string> NewNames = {"QZMessenger.exe", "QZService.exe", "added.exe", "restart.exe"};
@@ -28,6 +32,7 @@ class VersionSwitchTest : public qztest::PlatformTest {
 protected:
     void SetUp() override {
         PlatformTest::SetUp();
+        Folder = platform::sys::CommonAppDataDir() + "\\Program Files\\Tallisto";
         std::error_code ec;
         fs::remove_all(ToFsPath(Folder), ec);
         fs::create_directories(ToFsPath(Folder + "\\Versions\\next"));
@@ -111,7 +116,6 @@ TEST_F(VersionSwitchTest, UndoPutsThePreviousVersionBackAndLeavesNoNewOne) {
 }
 
 TEST_F(VersionSwitchTest, NextIsCheckedBeforeAnythingRunningIsTouched) {
-    TVersionSwitch sw(Folder);
     const struct {
         const char* what;
         std::function<void()> stage;
@@ -129,6 +133,7 @@ TEST_F(VersionSwitchTest, NextIsCheckedBeforeAnythingRunningIsTouched) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
+        TVersionSwitch sw(Folder);  // each set-up's world has its own folder
         c.stage();
         const auto before = Tree();
         EXPECT_EQ(sw.CheckNext(c.check), c.why);
@@ -261,9 +266,9 @@ protected:
         running = true;
         actions.clear();
         std::error_code ec;
-        fs::remove_all(ToFsPath("C:\\ProgramData\\Update"), ec);
-        fs::create_directories(ToFsPath("C:\\ProgramData\\Update"));
-        Put("C:\\ProgramData\\Update\\QZSetup.start", "501");
+        fs::remove_all(ToFsPath(UpdateDir()), ec);
+        fs::create_directories(ToFsPath(UpdateDir()));
+        Put(UpdateDir() + "\\QZSetup.start", "501");
     }
     TWatchHooks Hooks() {
         TWatchHooks h;
@@ -288,7 +293,7 @@ protected:
         return h;
     }
     std::vector<std::string> Update(const std::string& exchange = "1") {
-        return {"/update", Folder, "1.0.0.1", "1.0.0.2", exchange, "600", "C:\\ProgramData\\Update\\QZSetup.start"};
+        return {"/update", Folder, "1.0.0.1", "1.0.0.2", exchange, "600", UpdateDir() + "\\QZSetup.start"};
     }
     uint64_t now = 0;
     bool running = true, startWorks = true;
@@ -308,8 +313,8 @@ TEST_F(UpdateWatchTest, TheNewVersionStaysWhenItProvesItselfWithinTheBound) {
     EXPECT_EQ(Running(), "new");
     EXPECT_FALSE(TVersionSwitch(Folder).Read());
     EXPECT_FALSE(fs::exists(ToFsPath(Folder + "\\Versions")) && !fs::is_empty(ToFsPath(Folder + "\\Versions")));
-    EXPECT_EQ(Get("C:\\ProgramData\\Update\\QZSetup.ok"), "501");
-    EXPECT_EQ(Get("C:\\ProgramData\\Update\\QZSetup.start"), "<none>");
+    EXPECT_EQ(Get(UpdateDir() + "\\QZSetup.ok"), "501");
+    EXPECT_EQ(Get(UpdateDir() + "\\QZSetup.start"), "<none>");
     EXPECT_EQ(now, 60000u);
 }
 
@@ -330,8 +335,8 @@ TEST_F(UpdateWatchTest, ThePreviousVersionComesBackWhenTheNewOneDoesNotProveItse
         EXPECT_FALSE(TVersionSwitch(Folder).Read());
         EXPECT_FALSE(fs::exists(ToFsPath(Folder + "\\Versions\\next")));
         // The version that runs finds the start marker alone: "win-3".
-        EXPECT_EQ(Get("C:\\ProgramData\\Update\\QZSetup.start"), "501");
-        EXPECT_EQ(Get("C:\\ProgramData\\Update\\QZSetup.ok"), "<none>");
+        EXPECT_EQ(Get(UpdateDir() + "\\QZSetup.start"), "501");
+        EXPECT_EQ(Get(UpdateDir() + "\\QZSetup.ok"), "<none>");
     }
 }
 
@@ -357,7 +362,7 @@ TEST_F(UpdateWatchTest, ARefusedVersionTouchesNothingThatRuns) {
 TEST_F(UpdateWatchTest, AWatcherStartedLaterDecidesATrialNobodyWatched) {
     TVersionSwitch(Folder).Switch("1.0.0.1", "1.0.0.2", true);
     EXPECT_EQ(TVersionSwitch(Folder).Recover(false), TVersionSwitch::TRecovery::Trial);
-    EXPECT_EQ(RunUpdateWatch({"/watch", Folder, "600", "C:\\ProgramData\\Update\\QZSetup.start"}, Hooks()), 1);
+    EXPECT_EQ(RunUpdateWatch({"/watch", Folder, "600", UpdateDir() + "\\QZSetup.start"}, Hooks()), 1);
     EXPECT_EQ(actions, (std::vector<std::string>{"stop new", "start old"}));
     EXPECT_EQ(Running(), "old");
     SetUp();
