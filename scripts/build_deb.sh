@@ -14,7 +14,7 @@ version=${QZ_DEB_VERSION:-0.1.0}
 arch=$(dpkg --print-architecture)
 
 rm -rf "$out/stage" "$out/unitgen"
-mkdir -p "$out/stage/DEBIAN" "$out/stage/usr/sbin" "$out/stage/lib/systemd/system" "$out/stage/usr/share/doc/$pkg"
+mkdir -p "$out/stage/DEBIAN" "$out/stage/usr/sbin" "$out/stage/usr/share/man/man8" "$out/stage/lib/systemd/system" "$out/stage/usr/share/doc/$pkg"
 
 # The unit, as the install switch writes it for the installed program's path.
 gen=$out/unitgen
@@ -40,12 +40,15 @@ install -m 0755 "$agent" "$out/stage/usr/sbin/qz-agent"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$out/stage/usr/sbin/qz-agent"
 chmod 0644 "$out/stage/lib/systemd/system/$unit"
 
+gzip -9n <"$here/../installer/linux/qz-agent.8" >"$out/stage/usr/share/man/man8/qz-agent.8.gz"
+chmod 0644 "$out/stage/usr/share/man/man8/qz-agent.8.gz"
+
 cat >"$out/stage/usr/share/doc/$pkg/copyright" <<EOF
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: $pkg
 
 Files: *
-Copyright: Tallisto
+Copyright: 2026 Tallisto
 License: proprietary
  All rights reserved.
 EOF
@@ -79,5 +82,7 @@ Description: Tallisto lab workstation agent
 EOF
 mkdir -p "$out/stage/usr/share/lintian/overrides"
 install -m 0644 "$here/../installer/linux/lintian-overrides" "$out/stage/usr/share/lintian/overrides/$pkg"
+(cd "$out/stage" && find . -path ./DEBIAN -prune -o -type f -print | sed "s#^\./##" | LC_ALL=C sort | xargs md5sum) >"$out/stage/DEBIAN/md5sums"
+chmod 0644 "$out/stage/DEBIAN/md5sums"
 dpkg-deb --root-owner-group -Zxz --build "$out/stage" "$out/${pkg}_${version}_${arch}.deb" >/dev/null
 echo "$out/${pkg}_${version}_${arch}.deb"
