@@ -18,6 +18,8 @@ mkdir -p "$out/stage/DEBIAN" "$out/stage/usr/sbin" "$out/stage/usr/share/man/man
 
 # The unit, as the install switch writes it for the installed program's path.
 gen=$out/unitgen
+# The agent ignores a QZ_ROOT that isn't absolute and would write the real system's unit.
+case $gen in /*) ;; *) echo "build_deb: $gen is not absolute" >&2; exit 1 ;; esac
 mkdir -p "$gen/usr/sbin" "$gen/usr/bin" "$gen/etc/systemd/system"
 cp "$agent" "$gen/usr/sbin/qz-agent"
 printf '#!/bin/sh\nexit 0\n' >"$gen/usr/bin/systemctl"
