@@ -24,6 +24,7 @@ PACKAGES=(
   osslsigncode
   perl make
   iproute2
+  lintian systemd
 )
 
 # The programs we ship are 32-bit: 32-bit Wine beside wine64 runs them in a
