@@ -309,8 +309,15 @@ uint32_t CreateService(const ServiceConfig& config) {
     };
     if (!config.account.empty()) lines.insert(lines.begin() + 8, "User=" + OneLine(config.account));
     WriteUnit(config.name, lines);
-    SystemctlOrThrow("daemon-reload");
-    if (config.startType == StartAuto) SystemctlOrThrow("enable " + config.name + ".service");
+    try {
+        SystemctlOrThrow("daemon-reload");
+        if (config.startType == StartAuto) SystemctlOrThrow("enable " + config.name + ".service");
+    } catch (const SystemError&) {
+        // Not left for a later install to find "already there".
+        unlink(UnitPath(config.name).c_str());
+        (void)SystemctlOk("daemon-reload");
+        throw;
+    }
     return 0;
 }
 

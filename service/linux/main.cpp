@@ -3,6 +3,7 @@
 // scratch runs; only whoever starts the program (root, from the unit) sets it.
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/linux/Host.h"
@@ -15,6 +16,13 @@ int main(int argc, char** argv) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    if (const char* root = std::getenv("QZ_ROOT"); root && *root == '/') platform::host::UseRoot(root);
+    if (const char* root = std::getenv("QZ_ROOT"); root && *root) {
+        // A relative root would quietly fall through to the real system.
+        if (*root != '/') {
+            std::fprintf(stderr, "QZ_ROOT must be an absolute path: %s\n", root);
+            return 2;
+        }
+        platform::host::UseRoot(root);
+    }
     return qz::RunServiceProgram(argc, argv);
 }

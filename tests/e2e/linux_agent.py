@@ -98,6 +98,10 @@ def main():
         for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if k in os.environ:
                 env[k] = os.environ[k]
+        # A relative root is refused outright: it would fall through to the real system.
+        bad = subprocess.run([agent], env=dict(env, QZ_ROOT="relative/root"), cwd=work, stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=10)
+        check(bad.returncode == 2 and "absolute" in bad.stderr, "a relative QZ_ROOT: %d %r" % (bad.returncode, bad.stderr))
         started = time.time()
         proc = subprocess.Popen([agent], env=env, cwd="/", stdin=subprocess.DEVNULL)
         seen = []

@@ -79,6 +79,24 @@ TEST_F(LinuxUnit, CreatingWritesANotifyUnitReloadsAndEnablesAndTwiceIsRefused) {
     EXPECT_TRUE(scm::CanOpenForQuery(kName));
 }
 
+// A unit the service manager wouldn't take leaves nothing behind: a later
+// install must not find one "already there".
+TEST_F(LinuxUnit, AFailedReloadOrEnableLeavesNoUnit) {
+    for (const char* failing : {"daemon-reload", "enable"}) {
+        SCOPED_TRACE(failing);
+        const std::string script = host::Under("/usr/bin/systemctl");
+        std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << calls_ << "'\n"
+                              << "case \"$1\" in " << failing << ") exit 1;; esac\nexit 0\n";
+        chmod(script.c_str(), 0755);
+        scm::ServiceConfig c;
+        c.name = kName;
+        c.binaryPath = "/usr/sbin/qz-agent";
+        EXPECT_NE(CodeOf([&] { scm::CreateService(c); }), 0u);
+        EXPECT_FALSE(std::filesystem::exists(host::Under("/etc/systemd/system/" + std::string(kName) + ".service")));
+        EXPECT_FALSE(scm::CanOpenForQuery(kName));
+    }
+}
+
 TEST_F(LinuxUnit, SettingsEditTheUnitAndReadBack) {
     scm::ServiceConfig c;
     c.name = kName;
