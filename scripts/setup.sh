@@ -25,6 +25,7 @@ PACKAGES=(
   perl make
   iproute2
   lintian systemd
+  libsystemd-dev dbus-daemon python3-dbusmock
 )
 
 # The programs we ship are 32-bit: 32-bit Wine beside wine64 runs them in a
