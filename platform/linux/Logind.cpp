@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -63,6 +64,17 @@ Bus Open() {
         (r = sd_bus_set_method_call_timeout(raw, uint64_t{gTimeoutMs.load()} * 1000)) < 0 ||
         (r = sd_bus_start(raw)) < 0)
         return Fail(r), nullptr;
+    // The handshake is bounded by sd-bus's own 90 s for authentication: a
+    // socket that takes the connection and never answers is bounded by ours.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gTimeoutMs.load());
+    while ((r = sd_bus_is_ready(raw)) == 0) {
+        if ((r = sd_bus_process(raw, nullptr)) < 0) return Fail(r), nullptr;
+        if (r > 0) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Fail(-ETIMEDOUT), nullptr;
+        if ((r = sd_bus_wait(raw, static_cast<uint64_t>(left.count()))) < 0) return Fail(r), nullptr;
+    }
+    if (r < 0) return Fail(r), nullptr;
     return bus;
 }
 

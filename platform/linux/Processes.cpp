@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "platform/Errors.h"
+#include "platform/linux/Logind.h"
 #include "platform/linux/Posix.h"
 #include "platform/linux/ProcFs.h"
 
@@ -347,9 +348,9 @@ bool TerminateById(uint32_t pid, uint32_t /*exitCode*/, uint32_t waitMs) {
     }
 }
 
-// Starting a program as a session's user and the machine's power go through
-// logind, which belongs to the desktop's backend: until then they are refused
-// with "not supported", and the callers log it as the system's refusal.
+// Starting a program as a session's user belongs to the desktop's backend:
+// until then it is refused with "not supported", and the callers log it as
+// the system's refusal.
 constexpr uint32_t ErrorNotSupported = 50;
 
 StartInSessionResult StartAsProcessUser(ProcessHandle, const SessionStart&, uint32_t& startError) {
@@ -362,9 +363,10 @@ StartInSessionResult StartAsToken(sec::TokenHandle, const SessionStart&, uint32_
     return StartInSessionResult::CantStart;
 }
 
-bool ShutDownMachine(const ShutdownRequest&) {
-    errno = EOPNOTSUPP;
-    return false;
+// logind's, never interactive; forcing apps closed goes past inhibitors as
+// Windows' forced shutdown goes past applications that object.
+bool ShutDownMachine(const ShutdownRequest& request) {
+    return request.restart ? logind::Reboot(request.forceAppsClosed) : logind::PowerOff(request.forceAppsClosed);
 }
 
 }  // namespace platform::proc

@@ -1,8 +1,10 @@
-// Sessions are logind's: each has a file under /run/systemd/sessions (USER=,
-// UID=, ACTIVE=, STATE=, REMOTE=, SEAT=, ...) and its processes carry it in
-// their cgroup. Session ids are numbered as ProcFs.h numbers them; 0 stands
-// for the system's services, as Windows' session 0. Logging a session off and
-// messages on its screen belong to the desktop's backend: refused here.
+// Sessions are logind's, asked over the system bus; where no bus answers
+// (early boot, a root of its own without one) its files under
+// /run/systemd/sessions say the same (USER=, UID=, STATE=, REMOTE=, SEAT=).
+// Its processes carry the session in their cgroup. Session ids are numbered
+// as ProcFs.h numbers them; 0 stands for the system's services, as Windows'
+// session 0. Logoff is logind's TerminateSession; messages on a session's
+// screen belong to the desktop's backend: refused here.
 #include "platform/Sessions.h"
 
 #include <dirent.h>
@@ -15,6 +17,7 @@
 #include "platform/Errors.h"
 #include "platform/SystemInfo.h"
 #include "platform/linux/Host.h"
+#include "platform/linux/Logind.h"
 #include "platform/linux/ProcFs.h"
 #include "platform/linux/Token.h"
 
@@ -39,8 +42,16 @@ std::optional<uint32_t> SeamId(const std::string& name) {
     return id ? std::optional<uint32_t>(id) : std::nullopt;
 }
 
+// The bus's answer in the files' terms, so both read alike.
+Fields FromBus(const logind::Session& s) {
+    return {{"USER", s.user},           {"UID", std::to_string(s.uid)},   {"SEAT", s.seat},
+            {"REMOTE", s.remote ? "1" : "0"}, {"REMOTE_HOST", s.remoteHost}, {"STATE", s.state},
+            {"CLASS", s.sessionClass},   {"ACTIVE", s.active ? "1" : "0"}};
+}
+
 std::optional<Fields> Read(uint32_t id) {
     if (id == 0) return std::nullopt;
+    if (const auto s = logind::GetSession(LogindName(id))) return FromBus(*s);
     std::ifstream in(Folder() + LogindName(id));
     if (!in) return std::nullopt;
     Fields f;
@@ -66,6 +77,14 @@ uint32_t State(const Fields& f) {
 
 std::optional<std::vector<SessionEntry>> EnumerateSessions() {
     std::vector<SessionEntry> out{{0, "Services", StateDisconnected}};
+    if (const auto listed = logind::ListSessions()) {
+        std::vector<std::pair<uint32_t, Fields>> found;
+        for (const auto& s : *listed)
+            if (const auto id = SeamId(s.id)) found.emplace_back(*id, FromBus(s));
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [id, f] : found) out.push_back({id, Station(f), State(f)});
+        return out;
+    }
     DIR* dir = opendir(Folder().c_str());
     if (!dir) return out;  // no logind: the services' session alone
     std::vector<uint32_t> ids;
@@ -113,7 +132,7 @@ std::optional<std::string> QueryWinStationName(uint32_t sessionId) {
     return Station(*f);
 }
 
-bool LogoffSession(uint32_t) { return false; }
+bool LogoffSession(uint32_t sessionId) { return sessionId != 0 && logind::TerminateSession(LogindName(sessionId)); }
 
 bool SendSessionMessage(uint32_t, const std::string&, const std::string&, uint32_t) { return false; }
 

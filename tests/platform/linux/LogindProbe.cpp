@@ -1,0 +1,58 @@
+// Drives the logind client and the sessions seam against the bus it is given,
+// printing what they answer, for logind_mock.py to check against its mock.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/Processes.h"
+#include "platform/Sessions.h"
+#include "platform/linux/Logind.h"
+
+using namespace platform;
+
+namespace {
+
+int Report(bool ok) {
+    if (ok) std::printf("ok\n");
+    else std::printf("fail %s\n", strerrorname_np(errno) ? strerrorname_np(errno) : "?");
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    logind::UseBus(argv[1]);
+    logind::UseTimeoutMs(2000);
+    const std::string what = argv[2];
+    const std::string arg = argc > 3 ? argv[3] : "";
+    if (what == "list") {
+        const auto sessions = logind::ListSessions();
+        if (!sessions) return Report(false);
+        for (const auto& s : *sessions)
+            std::printf("session %s|%u|%s|%s|%s|%s|%s|%d|%d|%d\n", s.id.c_str(), s.uid, s.user.c_str(), s.seat.c_str(),
+                        s.remoteHost.c_str(), s.sessionClass.c_str(), s.state.c_str(), s.remote, s.active, s.locked);
+        const auto console = logind::ActiveConsoleSession();
+        std::printf("console %s\n", console ? console->c_str() : "-");
+        const auto seam = wts::EnumerateSessions();
+        for (const auto& e : seam ? *seam : std::vector<wts::SessionEntry>{}) {
+            const auto user = wts::QuerySessionString(e.id, wts::WTSUserName);
+            const auto client = wts::QuerySessionString(e.id, wts::WTSClientName);
+            const auto protocol = wts::QueryClientProtocolType(e.id);
+            std::printf("seam %u|%s|%u|%s|%s|%d\n", e.id, e.stationName.c_str(), e.state, user ? user->c_str() : "?",
+                        client ? client->c_str() : "?", protocol ? int(*protocol) : -1);
+        }
+        return 0;
+    }
+    if (what == "lock") return Report(logind::LockSession(arg));
+    if (what == "logoff") return Report(wts::LogoffSession(static_cast<uint32_t>(std::strtoul(arg.c_str(), nullptr, 10))));
+    if (what == "reboot" || what == "poweroff") {
+        proc::ShutdownRequest request;
+        request.restart = what == "reboot";
+        request.forceAppsClosed = arg == "forced";
+        return Report(proc::ShutDownMachine(request));
+    }
+    return 2;
+}
