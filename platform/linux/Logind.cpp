@@ -36,7 +36,7 @@ std::string Address() {
 }
 
 struct BusDeleter {
-    void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
+    void operator()(sd_bus* b) const { sd_bus_close_unref(b); }  // no flush: it waits unbounded on a peer that never answers
 };
 using Bus = std::unique_ptr<sd_bus, BusDeleter>;
 struct MessageDeleter {
