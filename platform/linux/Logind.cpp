@@ -189,7 +189,89 @@ bool Power(const char* withFlags, const char* plain, bool forced) {
     return Call(bus.get(), kManagerPath, kManager, plain, nullptr, "b", 0) != nullptr;
 }
 
+// The last element of an object path, as sd-bus escapes labels ("_33" is "3").
+std::string Label(const char* path) {
+    char* label = nullptr;
+    if (!path || sd_bus_path_decode_many(path, "/org/freedesktop/login1/session/%", &label) <= 0 || !label) return {};
+    std::string out(label);
+    free(label);
+    return out;
+}
+
+int OnSignal(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto& changes = *static_cast<std::vector<Change>*>(data);
+    const char* member = sd_bus_message_get_member(m);
+    if (!member) return 0;
+    const std::string name = member;
+    if (name == "SessionNew" || name == "SessionRemoved") {
+        const char *id = nullptr, *path = nullptr;
+        if (sd_bus_message_read(m, "so", &id, &path) > 0 && id)
+            changes.push_back({name == "SessionNew" ? Change::New : Change::Removed, id});
+        return 0;
+    }
+    // PropertiesChanged(s interface, a{sv} changed, as invalidated) of a session.
+    const char* iface = nullptr;
+    const std::string id = Label(sd_bus_message_get_path(m));
+    if (id.empty() || sd_bus_message_read(m, "s", &iface) <= 0 || !iface || std::strcmp(iface, kSessionIface) != 0)
+        return 0;
+    if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return 0;
+    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+        const char* prop = nullptr;
+        if (sd_bus_message_read_basic(m, 's', &prop) <= 0) return 0;
+        int locked = 0;
+        if (prop && std::strcmp(prop, "LockedHint") == 0 && sd_bus_message_read(m, "v", "b", &locked) > 0)
+            changes.push_back({locked ? Change::Locked : Change::Unlocked, id});
+        else if (sd_bus_message_skip(m, "v") < 0)
+            return 0;
+        if (sd_bus_message_exit_container(m) < 0) return 0;
+    }
+    return 0;
+}
+
+thread_local std::vector<Change>* gTaking = nullptr;
+
+int Dispatch(sd_bus_message* m, void*, sd_bus_error* e) { return gTaking ? OnSignal(m, gTaking, e) : 0; }
+
 }  // namespace
+
+Watch::Watch() {
+    Bus bus = Open();
+    if (!bus) return;
+    const char* matches[] = {
+        "type='signal',sender='org.freedesktop.login1',path='/org/freedesktop/login1',"
+        "interface='org.freedesktop.login1.Manager',member='SessionNew'",
+        "type='signal',sender='org.freedesktop.login1',path='/org/freedesktop/login1',"
+        "interface='org.freedesktop.login1.Manager',member='SessionRemoved'",
+        "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.DBus.Properties',"
+        "member='PropertiesChanged',path_namespace='/org/freedesktop/login1/session'",
+    };
+    for (const char* match : matches) {
+        // Each match is confirmed by the bus before the watch counts as on.
+        const int r = sd_bus_add_match(bus.get(), nullptr, match, Dispatch, nullptr);
+        if (r < 0) {
+            Fail(r);
+            return;
+        }
+    }
+    bus_ = bus.release();
+}
+
+Watch::~Watch() {
+    if (bus_) sd_bus_close_unref(bus_);
+}
+
+int Watch::Fd() const { return bus_ ? sd_bus_get_fd(bus_) : -1; }
+
+std::vector<Change> Watch::Take() {
+    std::vector<Change> out;
+    if (!bus_) return out;
+    gTaking = &out;
+    // Bounded by what is queued: each turn handles one message, none waits.
+    for (int i = 0; i < 1000 && sd_bus_process(bus_, nullptr) > 0; ++i) {
+    }
+    gTaking = nullptr;
+    return out;
+}
 
 void UseBus(const std::string& address) {
     std::lock_guard<std::mutex> lock(gMutex);

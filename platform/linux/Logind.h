@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct sd_bus;
+
 namespace platform::logind {
 
 // The bus to talk to ("unix:path=..."); empty: the system bus under the root
@@ -39,5 +41,29 @@ bool TerminateSession(const std::string& id);
 // unless asked to check), else they hold it off.
 bool Reboot(bool forced);
 bool PowerOff(bool forced);
+
+// logind's signals on a connection of their own: sessions that begin and
+// end (SessionNew, SessionRemoved) and lock state (a session's LockedHint,
+// which its locker sets, in PropertiesChanged).
+struct Change {
+    enum Kind { New, Removed, Locked, Unlocked } kind;
+    std::string id;
+};
+class Watch {
+public:
+    // Not watching when the bus couldn't be reached (errno says why).
+    Watch();
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    bool Watching() const { return bus_ != nullptr; }
+    // The descriptor to poll for input; -1 when not watching.
+    int Fd() const;
+    // What arrived since the last call, never waiting.
+    std::vector<Change> Take();
+
+private:
+    ::sd_bus* bus_ = nullptr;
+};
 
 }  // namespace platform::logind

@@ -1,5 +1,7 @@
 // Drives the logind client and the sessions seam against the bus it is given,
 // printing what they answer, for logind_mock.py to check against its mock.
+#include <poll.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,25 @@ int main(int argc, char** argv) {
         request.restart = what == "reboot";
         request.forceAppsClosed = arg == "forced";
         return Report(proc::ShutDownMachine(request));
+    }
+    if (what == "watch") {
+        // Prints "ready", then each change until as many as asked came, or 20 s.
+        logind::Watch watch;
+        if (!watch.Watching()) return Report(false);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        const char* kinds[] = {"new", "removed", "locked", "unlocked"};
+        size_t seen = 0;
+        for (int turn = 0; turn < 100 && seen < std::strtoul(arg.c_str(), nullptr, 10); ++turn) {
+            pollfd p{watch.Fd(), POLLIN, 0};
+            poll(&p, 1, 200);
+            for (const auto& c : watch.Take()) {
+                std::printf("change %s %s\n", kinds[c.kind], c.id.c_str());
+                ++seen;
+            }
+            std::fflush(stdout);
+        }
+        return 0;
     }
     return 2;
 }

@@ -6,6 +6,7 @@ system's; the probe is pointed at that bus, and the mock's call log says what
 reached logind. Both are ended, and their folder removed, whatever happens.
 """
 import os
+import select
 import shutil
 import signal
 import socket
@@ -142,6 +143,24 @@ def main():
         logind.AddMethod(MANAGER, 'RebootWithFlags', 't', '', '', dbus_interface=MOCK)
         logind.AddMethod(MANAGER, 'PowerOffWithFlags', 't', '', '', dbus_interface=MOCK)
         run(with_flags)
+
+        # Changes as logind signals them: logon and logoff, and the lock state a session's locker sets.
+        watcher = start([PROBE, address, 'watch', '4'], stdout=subprocess.PIPE, text=True)
+        try:
+            ready, _, _ = select.select([watcher.stdout], [], [], 20)
+            check('watch ready', watcher.stdout.readline().strip() if ready else None, 'ready')
+            console = bus.get_object('org.freedesktop.login1', '/org/freedesktop/login1/session/3')
+            logind.EmitSignal(MANAGER, 'SessionNew', 'so',
+                              ['9', dbus.ObjectPath('/org/freedesktop/login1/session/9')], dbus_interface=MOCK)
+            console.SetLockedHint(True, dbus_interface=SESSION)
+            console.SetLockedHint(False, dbus_interface=SESSION)
+            logind.EmitSignal(MANAGER, 'SessionRemoved', 'so',
+                              ['9', dbus.ObjectPath('/org/freedesktop/login1/session/9')], dbus_interface=MOCK)
+            out, _ = watcher.communicate(timeout=30)
+            check('changes', out.splitlines(), ['change new 9', 'change locked 3', 'change unlocked 3',
+                                                'change removed 9'])
+        finally:
+            stop(watcher)
 
         # logind gone from a bus that is there: refused at once, not waited for.
         stop(mock)
