@@ -267,9 +267,14 @@ std::vector<Change> Watch::Take() {
     if (!bus_) return out;
     gTaking = &out;
     // Bounded by what is queued: each turn handles one message, none waits.
-    for (int i = 0; i < 1000 && sd_bus_process(bus_, nullptr) > 0; ++i) {
+    int r = 0;
+    for (int i = 0; i < 1000 && (r = sd_bus_process(bus_, nullptr)) > 0; ++i) {
     }
     gTaking = nullptr;
+    if (r < 0) {  // the bus went away (a restart): no longer watching, the owner opens another
+        sd_bus_close_unref(bus_);
+        bus_ = nullptr;
+    }
     return out;
 }
 

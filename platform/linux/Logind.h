@@ -59,7 +59,8 @@ public:
     bool Watching() const { return bus_ != nullptr; }
     // The descriptor to poll for input; -1 when not watching.
     int Fd() const;
-    // What arrived since the last call, never waiting.
+    // What arrived since the last call, never waiting. A connection that
+    // broke ends the watch (Watching() false).
     std::vector<Change> Take();
 
 private:

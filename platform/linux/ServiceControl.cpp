@@ -23,12 +23,16 @@
 #include <sstream>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/Errors.h"
 #include "platform/Processes.h"
+#include "platform/Sessions.h"
 #include "platform/linux/Host.h"
+#include "platform/linux/Logind.h"
+#include "platform/linux/ProcFs.h"
 #include "platform/linux/Posix.h"
 
 namespace platform::scm {
@@ -70,6 +74,23 @@ uint32_t Send(Dispatcher& d, const std::string& message) {
     return 0;
 }
 
+// logind's changes as the session-change control: the event and, as Windows'
+// notification record carries it, the session's id after its size.
+void DeliverSessionChanges(Dispatcher& d, logind::Watch& watch) {
+    for (const auto& c : watch.Take()) {
+        const uint32_t id = procfs::SessionFromCgroup("0::/user.slice/user-0.slice/session-" + c.id + ".scope");
+        if (id == 0) continue;
+        const uint32_t event[] = {wts::SessionLogon, wts::SessionLogoff, wts::SessionLock, wts::SessionUnlock};
+        const uint32_t notification[2] = {sizeof notification, id};
+        ControlHandler handler;
+        {
+            std::lock_guard<std::mutex> guard(d.lock);
+            handler = d.handler;  // none yet: dropped, as Windows doesn't keep them either
+        }
+        if (handler) handler(ControlCodeSessionChange, event[c.kind], notification);
+    }
+}
+
 }  // namespace
 
 uint32_t RunDispatcher(const std::vector<DispatchEntry>& table) {
@@ -97,16 +118,25 @@ uint32_t RunDispatcher(const std::vector<DispatchEntry>& table) {
         std::lock_guard<std::mutex> guard(currentLock);
         current = &d;
     }
+    // Session changes from logind's signals; without a bus, none, and another
+    // try every half minute (a bus that isn't there fails at once).
+    auto watch = std::make_unique<logind::Watch>();
+    int turnsUnwatched = 0;
     std::thread service([&] {
         table[0].main({table[0].name});
         const uint64_t one = 1;
         (void)!write(ended.get(), &one, sizeof one);
     });
     for (;;) {
-        pollfd p[2] = {{signals.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+        pollfd p[3] = {{signals.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}, {watch->Fd(), POLLIN, 0}};
         // Bounded only by the service's own end: each turn waits at most a second.
-        if (poll(p, 2, 1000) < 0 && errno != EINTR) break;
+        if (poll(p, 3, 1000) < 0 && errno != EINTR) break;
         if (p[1].revents & POLLIN) break;
+        if (p[2].revents) DeliverSessionChanges(d, *watch);
+        if (!watch->Watching() && ++turnsUnwatched >= 30) {
+            turnsUnwatched = 0;
+            watch = std::make_unique<logind::Watch>();
+        }
         signalfd_siginfo info{};
         if ((p[0].revents & POLLIN) && read(signals.get(), &info, sizeof info) == sizeof info) {
             ControlHandler handler;

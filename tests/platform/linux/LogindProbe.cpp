@@ -1,14 +1,22 @@
 // Drives the logind client and the sessions seam against the bus it is given,
 // printing what they answer, for logind_mock.py to check against its mock.
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/Processes.h"
+#include "platform/ServiceControl.h"
 #include "platform/Sessions.h"
 #include "platform/linux/Logind.h"
 
@@ -73,6 +81,40 @@ int main(int argc, char** argv) {
             }
             std::fflush(stdout);
         }
+        return 0;
+    }
+    if (what == "dispatch") {
+        // As a service under the service manager (a notify socket of its own):
+        // prints the session-change controls its handler gets until as many as asked.
+        const std::string path = "/tmp/qz-logind-notify-" + std::to_string(getpid());
+        const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::snprintf(to.sun_path, sizeof to.sun_path, "%s", path.c_str());
+        if (notify < 0 || bind(notify, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return Report(false);
+        setenv("NOTIFY_SOCKET", path.c_str(), 1);
+        const size_t want = std::strtoul(arg.c_str(), nullptr, 10);
+        std::mutex lock;
+        std::condition_variable arrived;
+        std::vector<std::pair<uint32_t, uint32_t>> got;
+        scm::RunDispatcher({{"QZLogindProbe", [&](const std::vector<std::string>&) {
+            scm::RegisterControlHandler("QZLogindProbe", [&](uint32_t control, uint32_t event, const void* data) {
+                if (control != scm::ControlCodeSessionChange || !data) return 0u;
+                uint32_t record[2];
+                std::memcpy(record, data, sizeof record);
+                std::lock_guard<std::mutex> guard(lock);
+                got.emplace_back(event, record[1]);
+                arrived.notify_all();
+                return 0u;
+            });
+            std::printf("ready\n");
+            std::fflush(stdout);
+            std::unique_lock<std::mutex> guard(lock);
+            arrived.wait_for(guard, std::chrono::seconds(20), [&] { return got.size() >= want; });
+        }}});
+        for (const auto& [event, id] : got) std::printf("control %u %u\n", event, id);
+        close(notify);
+        unlink(path.c_str());
         return 0;
     }
     return 2;

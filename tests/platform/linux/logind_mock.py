@@ -162,6 +162,22 @@ def main():
         finally:
             stop(watcher)
 
+        # The same, as the service's session-change controls (logon 5, logoff 6, lock 7, unlock 8).
+        service = start([PROBE, address, 'dispatch', '4'], stdout=subprocess.PIPE, text=True)
+        try:
+            ready, _, _ = select.select([service.stdout], [], [], 20)
+            check('service ready', service.stdout.readline().strip() if ready else None, 'ready')
+            logind.EmitSignal(MANAGER, 'SessionNew', 'so',
+                              ['9', dbus.ObjectPath('/org/freedesktop/login1/session/9')], dbus_interface=MOCK)
+            console.SetLockedHint(True, dbus_interface=SESSION)
+            console.SetLockedHint(False, dbus_interface=SESSION)
+            logind.EmitSignal(MANAGER, 'SessionRemoved', 'so',
+                              ['9', dbus.ObjectPath('/org/freedesktop/login1/session/9')], dbus_interface=MOCK)
+            out, _ = service.communicate(timeout=30)
+            check('controls', out.splitlines(), ['control 5 9', 'control 7 3', 'control 8 3', 'control 6 9'])
+        finally:
+            stop(service)
+
         # logind gone from a bus that is there: refused at once, not waited for.
         stop(mock)
         mock = None
