@@ -78,10 +78,13 @@ void TMainThreadQueue::Run(const std::function<void(const std::exception&)>& onE
             if (quit_) break;  // quit with nothing left to do
             const size_t timerCount = timers_.size();
             auto woken = [&] { return quit_ || !queue_.empty() || timers_.size() != timerCount; };
-            if (due == timers_.end())
+            if (due == timers_.end()) {
                 cv_.wait(lock, woken);
-            else
-                cv_.wait_until(lock, due->due, woken);
+            } else {
+                // A copy: Schedule on another thread may move the job list while we wait.
+                const Clock::time_point until = due->due;
+                cv_.wait_until(lock, until, woken);
+            }
             continue;
         }
         auto task = queue_.front();

@@ -95,3 +95,30 @@ TEST(MainThreadQueue, ScheduledJobsRepeatUntilTheyEndAndGoBeforeQueuedWork) {
     EXPECT_EQ(errors, 1);
     q.BindToCurrentThread();
 }
+
+// Jobs scheduled from other threads while the loop waits for a due one: the
+// wait must not hold on to the job list's storage, which they reallocate.
+TEST(MainThreadQueue, SchedulingWhileTheLoopWaitsForAJob) {
+    auto& q = TMainThreadQueue::Instance();
+    std::atomic<int> ran{0}, repeats{0};
+    q.Schedule([&]() -> uint32_t {
+        return ++repeats < 20 ? 5 : 0;  // the loop keeps waiting on this one's due time
+    });
+    std::thread loop([&] { q.Run(nullptr); });
+    std::vector<std::thread> schedulers;
+    for (int t = 0; t < 4; ++t)
+        schedulers.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                q.Schedule([&]() -> uint32_t {
+                    ++ran;
+                    return 0;
+                });
+                std::this_thread::yield();
+            }
+        });
+    for (auto& t : schedulers) t.join();
+    EXPECT_TRUE(qztest::WaitUntil([&] { return ran.load() == 800 && repeats.load() == 20; }));
+    q.Quit();
+    loop.join();
+    q.BindToCurrentThread();
+}

@@ -12,6 +12,7 @@
 #include "common/VersionSwitch.h"
 #include "platform/NamedEvents.h"
 #include "commands/FirewallUtils.h"
+#include "platform/SystemInfo.h"
 #include "tests/support/TestSupport.h"
 
 using namespace qz;
@@ -156,7 +157,8 @@ TEST_F(StartUpTest, TheProgramRestrictsTheLibrarySearchBeforeAnythingLoads) {
 // watches gets a watcher of its own (restart.exe /watch, on the same bound,
 // with the self-update's start marker); a trial a watcher runs is left to it.
 TEST_F(StartUpTest, TheStartFinishesOrUndoesASelfUpdateBeforeAnythingElse) {
-    const std::string folder = "C:\\Program Files\\Tallisto";
+    // In this process's own world: tests run side by side.
+    const std::string folder = platform::sys::CommonAppDataDir() + "\\Program Files\\Tallisto";
     const struct {
         const char* what;
         bool finished;  // the switch ran whole (a trial), or was cut short after its first move

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/JournalView.h"
+#include "platform/SystemInfo.h"
 #include "tests/support/TestSupport.h"
 #include "common/Settings.h"
 #include "common/Utils.h"
@@ -675,7 +676,8 @@ TEST_F(MainServiceTest, AMultiSessionLogoffStopsTheSessionsApplications) {
 // server is its proof, written once; the outcome is reported once the record
 // has gone.
 TEST_F(MainServiceTest, AVersionOnTrialProvesItselfAndReportsOnlyOnceTheWatcherHasDecided) {
-    const std::string folder = "C:\\Program Files\\Tallisto";
+    // In this process's own world: tests run side by side.
+    const std::string folder = platform::sys::CommonAppDataDir() + "\\Program Files\\Tallisto";
     std::error_code ec;
     std::filesystem::remove_all(ToFsPath(folder), ec);
     std::filesystem::create_directories(ToFsPath(folder + "\\Versions\\next"));
