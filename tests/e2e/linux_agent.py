@@ -111,6 +111,8 @@ def main():
                    120, "the registration")
         alive = guard.wait(lambda r: "<name>i_am_alive</name>" in str(r.get("document", "")), 180, "a heartbeat")
         log("heartbeat %d reached the server" % alive["seq"])
+        # The unit's watchdog hears from the heartbeat loop after each exchange.
+        wait_note(sock, seen, "WATCHDOG=1", 30)
         children = descendants(proc.pid)
         stop_at = time.time()
         proc.send_signal(signal.SIGTERM)
