@@ -135,8 +135,7 @@ void TComputerInfo::RegisterChildJobs() {
 }
 
 std::string TComputerInfo::GetOSLine() {
-    std::string product =
-        RegText(Key{Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"}, "ProductName");
+    std::string product = platform::sys::OsProductName();
     const platform::sys::OsVersion v = platform::sys::GetOsVersion();
     // Windows 11 kept "Windows 10" in its product name; only its build, 22000
     // and later, tells them apart.
@@ -215,15 +214,12 @@ std::string TComputerInfo::GetAllDriveInfo() {
         std::string out = "Logical Drives:\r\n";
         out += "Letter Type       FileSystem Label       Capacity   Available \r\n";
         out += std::string(62, '-') + "\r\n";
-        const uint32_t mask = platform::hw::LogicalDriveMask();
-        for (int i = 0; i < 26; ++i) {
-            if (!(mask & (1u << i))) continue;
-            const std::string letter = std::string(1, static_cast<char>('a' + i)) + ":";
-            const uint32_t type = platform::hw::DriveType(letter + "\\");
-            std::string line = Printf("%-6s %-10s", letter.c_str(), DriveTypeName(type).c_str());
+        for (const platform::hw::Drive& drive : platform::hw::LogicalDrives()) {
+            const uint32_t type = platform::hw::DriveType(drive.root);
+            std::string line = Printf("%-6s %-10s", drive.name.c_str(), DriveTypeName(type).c_str());
             if (type == platform::hw::DriveFixed) {
-                const auto volume = platform::hw::VolumeInfo(letter + "\\").value_or(platform::hw::VolumeFacts{});
-                const auto space = platform::hw::DiskSpace(letter + "\\");
+                const auto volume = platform::hw::VolumeInfo(drive.root).value_or(platform::hw::VolumeFacts{});
+                const auto space = platform::hw::DiskSpace(drive.root);
                 line += Printf(" %-10s %-11s %10s %10s", volume.fileSystem.c_str(), volume.label.c_str(),
                                Mb(space ? static_cast<int64_t>(space->total) : -1).c_str(),
                                Mb(space ? static_cast<int64_t>(space->free) : -1).c_str());

@@ -32,6 +32,10 @@ struct NewRule {
     bool enabled = true;
 };
 
+// Whether the machine has a firewall this agent keeps its rule in; where it
+// hasn't, the calls below only say they are not supported.
+bool Managed();
+
 // Shows fn every rule; a rule for which fn answers a name is renamed to it.
 // Answers how many were renamed.
 int RenameRules(const std::function<std::string(const RuleView& rule)>& fn);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform::hw {
 
@@ -43,5 +44,12 @@ struct SpaceFacts {
     uint64_t total = 0, free = 0;
 };
 std::optional<SpaceFacts> DiskSpace(const std::string& root);
+// The drives the inventory lists, in order: a name to show and the root the
+// calls above take ("c:" and "c:\\" by letter on Windows; a mount point, both
+// times, on Linux).
+struct Drive {
+    std::string name, root;
+};
+std::vector<Drive> LogicalDrives();
 
 }  // namespace platform::hw

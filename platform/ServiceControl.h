@@ -77,6 +77,10 @@ struct StatusReport {
 };
 // Returns 0 or the system error code.
 uint32_t SetStatus(StatusHandle handle, const StatusReport& report);
+// Tells the service manager the service still works, for a manager that
+// restarts one gone silent (a watchdog); nothing where the manager has none.
+// Never waits and never raises.
+void NotifyAlive();
 
 // ---- management ----
 

@@ -29,6 +29,9 @@ struct OsVersion {
     uint16_t servicePackMajor = 0;
 };
 OsVersion GetOsVersion();
+// The system's name for itself ("Windows 10 Pro", "Debian GNU/Linux 12 (bookworm)");
+// empty when it can't tell.
+std::string OsProductName();
 // Native processor architecture code, or nullopt when it can't be asked.
 constexpr uint16_t ProcessorArchitectureIntel = 0;
 constexpr uint16_t ProcessorArchitectureAmd64 = 9;

@@ -34,7 +34,7 @@ TPingServerThread::TPingServerThread(IHeartbeatState& state, Hooks hooks, TEvent
       _communicator(std::make_unique<TCommunicationModule>(std::move(transport))) {
     if (!_hooks.onMainThread) _hooks.onMainThread = [](const std::function<void()>& fn) { fn(); };
     if (!_hooks.config) _hooks.config = [] { return THeartbeatConfig{}; };
-    if (!_hooks.wait) _hooks.wait = [this](uint32_t ms) { _wake.WaitFor(ms); };
+    if (!_hooks.wait) _hooks.wait = [this](uint32_t ms) { return _wake.WaitFor(ms); };
 }
 
 TPingServerThread::~TPingServerThread() {
@@ -208,7 +208,14 @@ uint32_t TPingServerThread::RunCycle() {
 
 void TPingServerThread::Sleep(uint32_t ms) {
     const uint64_t t0 = platform::sys::TickCountMs();
-    if (!_terminated) _hooks.wait(ms);
+    // In slices, so a server's long period can't outlast the watchdog; a wake-up ends the whole wait.
+    for (uint32_t left = ms; left > 0 && !_terminated;) {
+        const uint32_t slice = _hooks.alive ? std::min(left, AliveSliceMs) : left;
+        const bool woken = _hooks.wait(slice);
+        if (_hooks.alive) _hooks.alive();
+        if (woken) break;
+        left -= slice;
+    }
     if (!_state.AppInitialized()) {
         const uint64_t elapsed = platform::sys::TickCountMs() - t0;
         // Saturate rather than wrap during a very long outage.
@@ -223,8 +230,10 @@ void TPingServerThread::Execute() {
         uint32_t sleepTime = 0;
         try {
             sleepTime = RunCycle();
+            if (_hooks.alive) _hooks.alive();
             if (_hooks.afterCycle && !_terminated) _hooks.afterCycle();
         } catch (const std::exception& e) {
+            if (_hooks.alive) _hooks.alive();
             TLogger::Throwing(std::string("Error in a ping thread ") + e.what());
             if (!_terminated) _wake.WaitFor(ErrorPauseMs);
             continue;

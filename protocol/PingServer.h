@@ -60,14 +60,19 @@ public:
         // Locks the console after a long outage (called through onMainThread).
         std::function<void()> lockConsole;
         IWebsocketLink* websocket = nullptr;
-        // The wait between cycles; the wake-up event unless a test replaces it.
-        std::function<void(uint32_t)> wait;
+        // The wait between cycles, true when woken; the wake-up event unless a test replaces it.
+        std::function<bool(uint32_t)> wait;
         // Runs on this thread after every cycle; what it raises is logged like a cycle's fault.
         std::function<void()> afterCycle;
         // Runs on this thread after each state exchange the server answered
         // (a registration is not one); what it raises is logged like a cycle's fault.
         std::function<void()> exchanged;
+        // Proof of life for a service manager's watchdog: after every cycle and
+        // at least every AliveSliceMs of a wait, however long the period. Never raises.
+        std::function<void()> alive;
     };
+    // The longest stretch of a wait between two proofs of life.
+    static constexpr uint32_t AliveSliceMs = 60000;
     // Pause after a cycle that raised, so a persistent fault can't spin.
     static constexpr uint32_t ErrorPauseMs = 1000;
     // The shortest period a server can set, so a period of 0 can't make the heartbeat spin.

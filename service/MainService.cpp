@@ -40,6 +40,7 @@
 #include "platform/FileSystem.h"
 #include "platform/FileVersion.h"
 #include "platform/NamedEvents.h"
+#include "platform/ServiceControl.h"
 #include "platform/SystemInfo.h"
 #include "sessions/CustomLoginProcessor.h"
 #include "sessions/Locker.h"
@@ -155,6 +156,7 @@ TMainService::TMainService(CreateTag) {
     hooks.lockConsole = [this] { FLocker->SetLocked(lsLocked); };
     hooks.afterCycle = [this] { KeepCommandPort(); };
     hooks.exchanged = [this] { ProveUpdate(); };
+    hooks.alive = [] { platform::scm::NotifyAlive(); };
     {
         TSocketConnectorDeps w;
         w.GuardUrl = [this] { return FSettings->GuardServerURL(); };

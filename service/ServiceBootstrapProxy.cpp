@@ -1,5 +1,7 @@
 #include "service/ServiceBootstrapProxy.h"
 
+#include "platform/Firewall.h"
+
 #include <atomic>
 #include <filesystem>
 
@@ -118,6 +120,10 @@ std::optional<int> TProxyGuardService::RunChildJob(const std::vector<std::string
 }
 
 void TProxyGuardService::OpenFirewall() {
+    if (!platform::fw::Managed()) {
+        TLogger::Fine("No firewall of the agent's to open the command port in: the administrator's rules decide");
+        return;
+    }
     RegisterChildJobs();
     try {
         TChildJobs::Call(FirewallJob);

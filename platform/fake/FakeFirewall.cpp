@@ -53,4 +53,7 @@ void AddRule(const NewRule& r) {
                                 r.grouping, r.localPorts, r.remoteAddresses, r.protocol, r.profiles});
 }
 
+// As on Windows.
+bool Managed() { return true; }
+
 }  // namespace platform::fw

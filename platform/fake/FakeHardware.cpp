@@ -57,4 +57,15 @@ std::optional<SpaceFacts> DiskSpace(const std::string& root) {
     return d ? d->space : std::nullopt;
 }
 
+std::vector<Drive> LogicalDrives() {
+    std::vector<Drive> drives;
+    const uint32_t mask = LogicalDriveMask();
+    for (int i = 0; i < 26; ++i)
+        if (mask & (1u << i)) {
+            const std::string letter = std::string(1, static_cast<char>('a' + i)) + ":";
+            drives.push_back({letter, letter + "\\"});
+        }
+    return drives;
+}
+
 }  // namespace platform::hw

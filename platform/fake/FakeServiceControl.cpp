@@ -46,6 +46,11 @@ uint32_t SetStatus(StatusHandle, const StatusReport& report) {
     return 0;
 }
 
+void NotifyAlive() {
+    Locked w;
+    w->alivePings++;
+}
+
 uint32_t CreateService(const ServiceConfig& config) {
     Locked w;
     if (w->services.count(AsciiLower(config.name))) ThrowSystemError(1073);

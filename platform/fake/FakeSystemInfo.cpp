@@ -1,4 +1,8 @@
 #include "platform/SystemInfo.h"
+
+#include <exception>
+
+#include "platform/Registry.h"
 #include "platform/fake/FakeWorld.h"
 
 namespace platform::sys {
@@ -27,5 +31,15 @@ OsVersion GetOsVersion() { return Locked()->version; }
 // https://learn.microsoft.com/windows/win32/api/wow64apiset/nf-wow64apiset-iswow64process2
 // The machine's own architecture, ARM64 (12) included, whatever the program's.
 std::optional<uint16_t> NativeProcessorArchitecture() { return Locked()->nativeArch; }
+
+std::string OsProductName() {
+    try {
+        const auto v = reg::QueryValue(reg::Key{reg::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"},
+                                       "ProductName");
+        return v ? v->text : std::string();
+    } catch (const std::exception&) {
+        return "";
+    }
+}
 
 }  // namespace platform::sys

@@ -58,6 +58,7 @@ struct FakeService {
 struct ServiceControlWorld {
     std::map<std::string, FakeService> services;  // lower-case name
     std::vector<scm::StatusReport> statusReports;
+    int alivePings = 0;  // NotifyAlive calls
     // Services whose failure actions the manager queued, in order.
     std::vector<std::string> failureActionsQueued;
     uint32_t dispatcherError = 1063;  // what RunDispatcher answers when no script is set

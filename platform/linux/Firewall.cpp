@@ -16,4 +16,6 @@ int RenameRules(const std::function<std::string(const RuleView& rule)>&) { Throw
 void RemoveRule(const std::string&) { ThrowSystemError(ErrorNotSupported); }
 void AddRule(const NewRule&) { ThrowSystemError(ErrorNotSupported); }
 
+bool Managed() { return false; }
+
 }  // namespace platform::fw

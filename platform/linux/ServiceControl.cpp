@@ -194,6 +194,11 @@ uint32_t SetStatus(StatusHandle handle, const StatusReport& report) {
     }
 }
 
+void NotifyAlive() {
+    std::lock_guard<std::mutex> guard(currentLock);
+    if (current) (void)Send(*current, "WATCHDOG=1");
+}
+
 // ---- management: the unit file and systemctl ----
 
 namespace {
@@ -328,6 +333,10 @@ uint32_t CreateService(const ServiceConfig& config) {
         "Restart=on-failure",
         "RestartSec=60",
         "TimeoutStopSec=30",
+        // The heartbeat proves life at least every minute of a wait and after
+        // every exchange, itself bounded by 20 s to connect and 60 s to read:
+        // five minutes is well past both, short of a lab noticing a dead agent.
+        "WatchdogSec=300",
         "NoNewPrivileges=yes",
         "ProtectSystem=full",
         "ProtectHome=read-only",

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "platform/linux/Host.h"
 
@@ -71,6 +72,43 @@ std::optional<uint16_t> NativeProcessorArchitecture() {
     if (machine == "aarch64") return ProcessorArchitectureArm64;
     if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86") return ProcessorArchitectureIntel;
     return std::nullopt;
+}
+
+namespace {
+
+// One os-release value, its quotes and backslash escapes undone.
+std::string Unquoted(const std::string& raw) {
+    if (raw.size() < 2 || (raw[0] != '"' && raw[0] != '\'') || raw.back() != raw[0]) return raw;
+    std::string out;
+    for (size_t i = 1; i + 1 < raw.size(); ++i) {
+        if (raw[0] == '"' && raw[i] == '\\' && i + 2 < raw.size()) ++i;
+        out += raw[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+// os-release's PRETTY_NAME, else NAME and VERSION_ID; /etc's file first, the
+// vendor's in /usr/lib where /etc has none.
+std::string OsProductName() {
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+        std::ifstream in(host::Under(path));
+        if (!in) continue;
+        std::string line, pretty, name, version;
+        for (int lines = 0; lines < 200 && std::getline(in, line); ++lines) {
+            const size_t eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string key = line.substr(0, eq), value = Unquoted(line.substr(eq + 1, 256));
+            if (key == "PRETTY_NAME") pretty = value;
+            else if (key == "NAME") name = value;
+            else if (key == "VERSION_ID") version = value;
+        }
+        if (!pretty.empty()) return pretty;
+        if (!name.empty()) return version.empty() ? name : name + " " + version;
+        return "Linux";
+    }
+    return "Linux";
 }
 
 }  // namespace platform::sys

@@ -100,4 +100,7 @@ void AddRule(const NewRule& r) {
     Check(c.rules.p->Add(rule.p));
 }
 
+// Windows always has its firewall service (it may be stopped: the calls say so).
+bool Managed() { return true; }
+
 }  // namespace platform::fw

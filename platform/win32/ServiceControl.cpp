@@ -132,6 +132,10 @@ uint32_t SetStatus(StatusHandle handle, const StatusReport& report) {
     return 0;
 }
 
+// The service control manager has no watchdog: a hung service is for the
+// failure actions only once its process ends.
+void NotifyAlive() {}
+
 // ---- management ----
 
 uint32_t CreateService(const ServiceConfig& c) {

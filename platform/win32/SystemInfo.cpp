@@ -1,5 +1,9 @@
 #include "platform/SystemInfo.h"
 
+#include <exception>
+
+#include "platform/Registry.h"
+
 #include "platform/win32/WinText.h"
 // After windows.h: they need the declarations that header brings.
 #include <shellapi.h>
@@ -108,6 +112,16 @@ std::optional<uint16_t> NativeProcessorArchitecture() {
         return si.wProcessorArchitecture;
     } catch (const SystemError&) {
         return std::nullopt;
+    }
+}
+
+std::string OsProductName() {
+    try {
+        const auto v = reg::QueryValue(reg::Key{reg::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"},
+                                       "ProductName");
+        return v ? v->text : std::string();
+    } catch (const std::exception&) {
+        return "";
     }
 }
 

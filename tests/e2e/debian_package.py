@@ -29,7 +29,7 @@ CONTENTS = {
 }
 
 UNIT_LINES = [
-    "Type=notify", "ExecStart=/usr/sbin/qz-agent", "Restart=on-failure", "NoNewPrivileges=yes",
+    "Type=notify", "ExecStart=/usr/sbin/qz-agent", "Restart=on-failure", "WatchdogSec=300", "NoNewPrivileges=yes",
     "ProtectSystem=full", "ProtectHome=read-only", "PrivateTmp=yes",
     "ReadWritePaths=-/var/lib/tallisto-client -/run/tallisto-client", "WantedBy=multi-user.target",
 ]

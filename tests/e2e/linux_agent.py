@@ -111,6 +111,8 @@ def main():
                    120, "the registration")
         alive = guard.wait(lambda r: "<name>i_am_alive</name>" in str(r.get("document", "")), 180, "a heartbeat")
         log("heartbeat %d reached the server" % alive["seq"])
+        # The unit's watchdog hears from the heartbeat loop after each exchange.
+        wait_note(sock, seen, "WATCHDOG=1", 30)
         children = descendants(proc.pid)
         stop_at = time.time()
         proc.send_signal(signal.SIGTERM)
@@ -125,7 +127,11 @@ def main():
                    since=alive["seq"])
         left = [p for p in children if os.path.exists("/proc/%d" % p)]
         check(not left, "processes left running: %r" % left)
-        check(any("kv.log" in files for _d, _s, files in os.walk(root)), "no log under the root folder")
+        logs = [os.path.join(d, f) for d, _s, files in os.walk(root) for f in files if f == "kv.log"]
+        check(logs, "no log under the root folder")
+        # No firewall is the agent's to manage here: no warning about one at start.
+        text = "".join(open(p, encoding="utf-8", errors="replace").read() for p in logs)
+        check("firewall error" not in text, "the start warned about a firewall")
         changed = [p for p in SYSTEM_PATHS if os.path.lexists(p) != before[p]]
         check(not changed, "the run touched the system's folders: %r" % changed)
         log("PASS")

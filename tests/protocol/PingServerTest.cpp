@@ -130,7 +130,10 @@ protected:
         TPingServerThread::Hooks hooks;
         hooks.config = [this] { return cfg; };
         hooks.lockConsole = [this] { ++locks; };
-        hooks.wait = [](uint32_t ms) { platform::sys::SleepMs(ms); };  // virtual time
+        hooks.wait = [](uint32_t ms) {  // virtual time
+            platform::sys::SleepMs(ms);
+            return false;
+        };
         ping = std::make_unique<TPingServerThread>(state, hooks, wake, responded, guard);
     }
     void TearDown() override {
@@ -337,6 +340,40 @@ TEST_F(PingServerTest, LongOutageLocksWhenConfigured) {
     EXPECT_TRUE(state.initialized);
 }
 
+// A service manager's watchdog hears from the heartbeat at least every slice,
+// whatever period the server sets; a wake-up still ends the wait at once.
+TEST_F(PingServerTest, ProvesLifeThroughLongPeriods) {
+    struct Case {
+        uint32_t sleepMs;
+        int wokenAtSlice;  // 0: never woken
+        std::vector<uint32_t> slices;
+    };
+    const uint32_t s = TPingServerThread::AliveSliceMs;
+    const Case cases[] = {
+        {1000, 0, {1000}},
+        {s, 0, {s}},
+        {2 * s + 5, 0, {s, s, 5}},
+        {10 * s, 2, {s, s}},
+        {3600000, 0, std::vector<uint32_t>(60, s)},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint32_t> slices;
+        int alive = 0;
+        TPingServerThread::Hooks hooks;
+        hooks.config = [this] { return cfg; };
+        hooks.wait = [&](uint32_t ms) {
+            slices.push_back(ms);
+            EXPECT_EQ(alive, static_cast<int>(slices.size()) - 1);  // proved between every two slices
+            return c.wokenAtSlice == static_cast<int>(slices.size());
+        };
+        hooks.alive = [&] { ++alive; };
+        TPingServerThread pinger(state, hooks, wake, responded, guard);
+        pinger.Sleep(c.sleepMs);
+        EXPECT_EQ(slices, c.slices) << c.sleepMs;
+        EXPECT_EQ(alive, static_cast<int>(c.slices.size())) << c.sleepMs;
+    }
+}
+
 TEST_F(PingServerTest, OutageWithoutLockSetting) {
     guard->down = true;
     for (int i = 0; i < 5; ++i) ping->Sleep(ping->RunCycle());
@@ -515,7 +552,10 @@ TEST_F(PingServerTest, ResetsOnEveryOtherExchangeLoseNoJournalEntry) {
     TApplicationState appState(ctx);
     TPingServerThread::Hooks hooks;
     hooks.config = [this] { return cfg; };
-    hooks.wait = [](uint32_t ms) { platform::sys::SleepMs(ms); };
+    hooks.wait = [](uint32_t ms) {
+        platform::sys::SleepMs(ms);
+        return false;
+    };
     TPingServerThread pinger(appState, hooks, wake, responded, guard);
 
     const TBytes key = ToBytes("issued at registration");

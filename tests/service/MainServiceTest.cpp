@@ -416,6 +416,8 @@ TEST_F(MainServiceTest, StopEndsAHangingExchangeAndJoinsTheHeartbeat) {
     // The heartbeat has left its exchange and ended: nothing hangs, nothing new started.
     EXPECT_EQ(hanging->hanging, 0);
     EXPECT_EQ(hanging->gets, 1);
+    // Even an exchange that ended in the stop told the service manager the service lives.
+    EXPECT_EQ(W().alivePings, 1);
     // The stop signal went out first, under its own short bound.
     ASSERT_EQ(hanging->postBounds.size(), 1u);
     EXPECT_EQ(hanging->postBounds[0],

@@ -132,3 +132,77 @@ TEST(LinuxHardware, ProcessorAndMemory) {
 }
 
 }  // namespace
+
+#include "platform/SystemInfo.h"
+
+namespace {
+
+// The OS line's product name from os-release under the root: /etc's file, the
+// vendor's where /etc has none, quotes undone.
+TEST(LinuxSystem, ProductNameFromOsRelease) {
+    const std::string etc = host::Under("/etc/os-release"), vendor = host::Under("/usr/lib/os-release");
+    struct Case {
+        const char* etcText;  // nullptr: no file
+        const char* vendorText;
+        const char* name;
+    } cases[] = {
+        {"NAME=\"Ubuntu\"\nVERSION_ID=\"24.04\"\nPRETTY_NAME=\"Ubuntu 24.04.1 LTS\"\n", nullptr, "Ubuntu 24.04.1 LTS"},
+        {"PRETTY_NAME='Debian GNU/Linux 12 (bookworm)'\n", "PRETTY_NAME=\"Other\"\n", "Debian GNU/Linux 12 (bookworm)"},
+        {"NAME=Fedora\nVERSION_ID=40\n", nullptr, "Fedora 40"},
+        {"PRETTY_NAME=\"Say \\\"hi\\\"\"\n", nullptr, "Say \"hi\""},
+        {nullptr, "NAME=\"Arch Linux\"\n", "Arch Linux"},
+        {"# nothing here\n", nullptr, "Linux"},
+        {nullptr, nullptr, "Linux"},
+    };
+    fs::create_directories(host::Under("/etc"));
+    fs::create_directories(host::Under("/usr/lib"));
+    for (const Case& c : cases) {
+        fs::remove(etc);
+        fs::remove(vendor);
+        if (c.etcText) std::ofstream(etc) << c.etcText;
+        if (c.vendorText) std::ofstream(vendor) << c.vendorText;
+        EXPECT_EQ(sys::OsProductName(), c.name) << (c.etcText ? c.etcText : "(none)");
+    }
+    fs::remove(etc);
+    fs::remove(vendor);
+}
+
+}  // namespace
+
+namespace {
+
+// The inventory's drives: file systems on block devices, each device once,
+// from a staged mount table; pseudo file systems, images and bind mounts are none.
+TEST(LinuxHardware, DrivesAreMountPointsOfBlockDevices) {
+    fs::create_directories(host::Under("/proc/self"));
+    const std::string table = host::Under("/proc/self/mountinfo");
+    std::ofstream(table)
+        << "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+           "26 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw,errors=remount-ro\n"
+           "27 26 0:5 / /dev rw - devtmpfs udev rw\n"
+           "30 26 0:25 / /run rw - tmpfs tmpfs rw\n"
+           "31 26 8:1 / /boot/efi rw - vfat /dev/sda1 rw\n"
+           "32 26 7:0 / /snap/core/1 ro - squashfs /dev/loop0 ro\n"
+           "33 26 8:2 /srv /mnt/bound rw - ext4 /dev/sda2 rw\n"
+           "34 26 8:17 / /media/usb\\040disk rw - exfat /dev/sdb1 rw\n"
+           "35 26 0:40 / /var/lib/docker/overlay rw - overlay overlay rw\n"
+           "garbage\n";
+    std::vector<std::string> names;
+    for (const hw::Drive& d : hw::LogicalDrives()) {
+        EXPECT_EQ(d.name, d.root);
+        names.push_back(d.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"/", "/boot/efi", "/media/usb disk"}));
+    EXPECT_EQ(hw::DriveType("/"), hw::DriveFixed);
+    EXPECT_EQ(hw::DriveType("/proc"), hw::DriveNoRootDir);
+    EXPECT_EQ(hw::VolumeInfo("/boot/efi")->fileSystem, "vfat");
+    EXPECT_FALSE(hw::VolumeInfo("/run"));
+    const auto space = hw::DiskSpace("/");
+    ASSERT_TRUE(space);
+    EXPECT_GT(space->total, 0u);
+    EXPECT_LE(space->free, space->total);
+    fs::remove_all(host::Under("/proc/self"));
+    EXPECT_TRUE(hw::LogicalDrives().empty());
+}
+
+}  // namespace

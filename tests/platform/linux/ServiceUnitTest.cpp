@@ -72,6 +72,7 @@ TEST_F(LinuxUnit, CreatingWritesANotifyUnitReloadsAndEnablesAndTwiceIsRefused) {
     EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nExecStart=/usr/sbin/qz-agent\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nWatchdogSec=300\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nNoNewPrivileges=yes\n"), std::string::npos) << unit;
     EXPECT_EQ(unit.find("\nExecStartPre"), std::string::npos) << unit;
     EXPECT_EQ(Calls(), "daemon-reload\nenable qz-unit-test.service\n");
