@@ -18,7 +18,7 @@ double NowLocal() {
     // localtime shares one buffer; the lock makes it safe on every host. On
     // glibc it also reads the zone file again at every call, where
     // GetLocalTime costs nothing: a second already converted is kept.
-    static std::mutex lock;
+    std::mutex& lock = fake::TimeConversionLock();
     static std::time_t lastSecond = -1;
     static std::tm lastTm{};
     std::tm tm{};
@@ -58,3 +58,12 @@ void SleepMs(uint32_t ms) {
 }
 
 }  // namespace platform::sys
+
+namespace platform::fake {
+
+std::mutex& TimeConversionLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace platform::fake

@@ -416,8 +416,7 @@ std::vector<FoundFile> FindFiles(const std::string& mask) {
         // The fake machine keeps its clock in UTC.
         std::tm tm{};
         {
-            static std::mutex guard;
-            std::lock_guard<std::mutex> hold(guard);
+            std::lock_guard<std::mutex> hold(fake::TimeConversionLock());
             tm = *std::gmtime(&tt);
         }
         f.lastWrite = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};

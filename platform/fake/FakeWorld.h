@@ -22,6 +22,10 @@
 
 namespace platform::fake {
 
+// localtime and gmtime share one buffer in the C library: every call of
+// either in the fake goes through this one lock.
+std::mutex& TimeConversionLock();
+
 struct RegistryWorld {
     // "<hive>|<view>|<lower-case path>" -> lower-case value name -> (name, value)
     std::map<std::string, std::map<std::string, std::pair<std::string, reg::Value>>> keys;
