@@ -70,6 +70,8 @@ size=$(stat -c %s "$logfile")
 qz_wine net start $svc >/dev/null 2>&1 || qz_fail "second start failed"
 sleep 3
 qz_wine net stop $svc >/dev/null 2>&1 || qz_fail "second stop failed"
+# As after the first stop: the uninstall comes once the service has stopped, not while it stops.
+qz_wait_for 10 bash -c "[ \"\$(. '$here/wine-lib.sh'; qz_service_state $svc)\" = 1 ]" || qz_fail "service did not stop again"
 [ "$(stat -c %s "$logfile")" = "$size" ] || qz_fail "file log written while off"
 
 qz_log "silent uninstall"
