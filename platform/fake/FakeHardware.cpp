@@ -1,5 +1,6 @@
 #include "platform/Clock.h"
 #include "platform/Hardware.h"
+#include "platform/WindowsWay.h"
 #include "platform/fake/FakeWorld.h"
 
 namespace platform::hw {
@@ -57,15 +58,6 @@ std::optional<SpaceFacts> DiskSpace(const std::string& root) {
     return d ? d->space : std::nullopt;
 }
 
-std::vector<Drive> LogicalDrives() {
-    std::vector<Drive> drives;
-    const uint32_t mask = LogicalDriveMask();
-    for (int i = 0; i < 26; ++i)
-        if (mask & (1u << i)) {
-            const std::string letter = std::string(1, static_cast<char>('a' + i)) + ":";
-            drives.push_back({letter, letter + "\\"});
-        }
-    return drives;
-}
+std::vector<Drive> LogicalDrives() { return windows_way::DrivesOfMask(LogicalDriveMask()); }
 
 }  // namespace platform::hw

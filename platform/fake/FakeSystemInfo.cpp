@@ -1,8 +1,6 @@
 #include "platform/SystemInfo.h"
 
-#include <exception>
-
-#include "platform/Registry.h"
+#include "platform/WindowsWay.h"
 #include "platform/fake/FakeWorld.h"
 
 namespace platform::sys {
@@ -32,14 +30,6 @@ OsVersion GetOsVersion() { return Locked()->version; }
 // The machine's own architecture, ARM64 (12) included, whatever the program's.
 std::optional<uint16_t> NativeProcessorArchitecture() { return Locked()->nativeArch; }
 
-std::string OsProductName() {
-    try {
-        const auto v = reg::QueryValue(reg::Key{reg::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"},
-                                       "ProductName");
-        return v ? v->text : std::string();
-    } catch (const std::exception&) {
-        return "";
-    }
-}
+std::string OsProductName() { return windows_way::RegistryProductName(); }
 
 }  // namespace platform::sys

@@ -1,4 +1,5 @@
 #include "platform/Hardware.h"
+#include "platform/WindowsWay.h"
 
 #include <cpuid.h>
 #include <x86intrin.h>
@@ -66,15 +67,6 @@ std::optional<SpaceFacts> DiskSpace(const std::string& root) {
     return SpaceFacts{total.QuadPart, free.QuadPart};
 }
 
-std::vector<Drive> LogicalDrives() {
-    std::vector<Drive> drives;
-    const uint32_t mask = LogicalDriveMask();
-    for (int i = 0; i < 26; ++i)
-        if (mask & (1u << i)) {
-            const std::string letter = std::string(1, static_cast<char>('a' + i)) + ":";
-            drives.push_back({letter, letter + "\\"});
-        }
-    return drives;
-}
+std::vector<Drive> LogicalDrives() { return windows_way::DrivesOfMask(LogicalDriveMask()); }
 
 }  // namespace platform::hw

@@ -1,9 +1,6 @@
 #include "platform/SystemInfo.h"
 
-#include <exception>
-
-#include "platform/Registry.h"
-
+#include "platform/WindowsWay.h"
 #include "platform/win32/WinText.h"
 // After windows.h: they need the declarations that header brings.
 #include <shellapi.h>
@@ -115,14 +112,6 @@ std::optional<uint16_t> NativeProcessorArchitecture() {
     }
 }
 
-std::string OsProductName() {
-    try {
-        const auto v = reg::QueryValue(reg::Key{reg::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"},
-                                       "ProductName");
-        return v ? v->text : std::string();
-    } catch (const std::exception&) {
-        return "";
-    }
-}
+std::string OsProductName() { return windows_way::RegistryProductName(); }
 
 }  // namespace platform::sys

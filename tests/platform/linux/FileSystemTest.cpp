@@ -13,8 +13,10 @@
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "platform/Security.h"
+#include "tests/platform/linux/LinuxTestSupport.h"
 
 using namespace platform;
+using linuxtest::CodeOf;
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,14 +46,6 @@ protected:
         struct stat st{};
         EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
         return st.st_mode & 07777;
-    }
-    uint32_t CodeOf(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const SystemError& e) {
-            return e.code();
-        }
-        return 0;
     }
     std::string root_;
 };

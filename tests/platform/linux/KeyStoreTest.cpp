@@ -13,17 +13,13 @@
 
 #include "platform/Errors.h"
 #include "platform/Registry.h"
+#include "tests/platform/linux/LinuxTestSupport.h"
 
 using namespace platform;
+using linuxtest::CodeOf;
+using linuxtest::ReadAll;
 
 namespace {
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class KeyStore : public ::testing::Test {
 protected:
@@ -35,14 +31,6 @@ protected:
     void TearDown() override {
         chmod(folder_.c_str(), 0700);
         std::filesystem::remove_all(folder_);
-    }
-    uint32_t CodeOf(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const SystemError& e) {
-            return e.code();
-        }
-        return 0;
     }
     const reg::Key key_{reg::Hive::LocalMachine, "SOFTWARE\\Korvane Inc\\Tallisto Client", reg::View::Wow32};
     std::string store_, folder_;
@@ -90,12 +78,12 @@ TEST_F(KeyStore, AStoreItCantReadIsRefusedWholeNotGuessedAt) {
 // whole, no temporary file stays, and the new one is the agent's alone.
 TEST_F(KeyStore, AChangeReplacesTheFileWhole) {
     reg::SetString(key_, "Server", "old.example");
-    const std::string before = Slurp(store_);
+    const std::string before = ReadAll(store_);
     const std::string held = folder_ + "/held";
     ASSERT_EQ(link(store_.c_str(), held.c_str()), 0);
     reg::SetString(key_, "Server", "new.example");
-    EXPECT_EQ(Slurp(held), before);
-    EXPECT_NE(Slurp(store_), before);
+    EXPECT_EQ(ReadAll(held), before);
+    EXPECT_NE(ReadAll(store_), before);
     EXPECT_FALSE(std::filesystem::exists(store_ + ".new"));
     struct stat st{};
     ASSERT_EQ(stat(store_.c_str(), &st), 0);
@@ -148,10 +136,10 @@ TEST_F(KeyStore, AStoreOthersCouldWriteIsRefused) {
         std::filesystem::remove_all(folder_);
         reg::SetString(key_, "Server", "ours.example");
         c.spoil(store_, folder_);
-        const std::string planted = Slurp(store_);
+        const std::string planted = ReadAll(store_);
         EXPECT_EQ(CodeOf([&] { reg::QueryValue(key_, "Server"); }), ErrorAccessDenied);
         EXPECT_EQ(CodeOf([&] { reg::SetString(key_, "Server", "x"); }), ErrorAccessDenied);
-        EXPECT_EQ(Slurp(store_), planted);
+        EXPECT_EQ(ReadAll(store_), planted);
         chmod(folder_.c_str(), 0700);
         ASSERT_EQ(chown(folder_.c_str(), geteuid(), getegid()), 0);
     }

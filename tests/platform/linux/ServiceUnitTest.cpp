@@ -13,17 +13,13 @@
 #include "platform/Screen.h"
 #include "platform/ServiceControl.h"
 #include "platform/linux/Host.h"
+#include "tests/platform/linux/LinuxTestSupport.h"
 
 using namespace platform;
+using linuxtest::CodeOf;
+using linuxtest::ReadAll;
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class LinuxUnit : public ::testing::Test {
 protected:
@@ -52,15 +48,6 @@ protected:
     static constexpr const char* kName = "qz-unit-test";
     std::string calls_, state_;
 };
-
-uint32_t CodeOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const SystemError& e) {
-        return e.code();
-    }
-    return 0;
-}
 
 TEST_F(LinuxUnit, CreatingWritesANotifyUnitReloadsAndEnablesAndTwiceIsRefused) {
     scm::ServiceConfig c;
