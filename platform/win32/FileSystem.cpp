@@ -32,20 +32,7 @@ const wchar_t* ListFor(Others others) {
     return kAdminsOnly;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(const wchar_t* sddl) {
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd_, nullptr))
-            ThrowSystemError(GetLastError());
-    }
-    ~Descriptor() { LocalFree(sd_); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    PSECURITY_DESCRIPTOR get() const { return sd_; }
-
-private:
-    PSECURITY_DESCRIPTOR sd_ = nullptr;
-};
+using Descriptor = win::SecurityDescriptor;
 
 DWORD Attributes(const std::wstring& path) { return GetFileAttributesW(path.c_str()); }
 

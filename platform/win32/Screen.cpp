@@ -202,22 +202,6 @@ std::string ProgramUserSid(HANDLE token) {
     return sec::TokenUserSid(reinterpret_cast<sec::TokenHandle>(held.get()));
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(const std::string& sddl) {
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(win::Wide(sddl).c_str(), SDDL_REVISION_1, &sd_,
-                                                                  nullptr))
-            Fail("Pipe access list", GetLastError());
-    }
-    ~Descriptor() { LocalFree(sd_); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    PSECURITY_DESCRIPTOR get() const { return sd_; }
-
-private:
-    PSECURITY_DESCRIPTOR sd_ = nullptr;
-};
-
 // Milliseconds left until the deadline, 0 once it has passed.
 DWORD Left(ULONGLONG deadline) {
     const ULONGLONG now = GetTickCount64();
@@ -261,7 +245,7 @@ Desktop CaptureThroughHelper(const std::wstring& helper) {
     win::Handle token(HelperToken(start));
     const std::wstring name = ChannelName();
     const CaptureLaunch launch = PlanCaptureLaunch(start, win::Utf8(name), ProgramUserSid(token.get()));
-    const Descriptor access(launch.channelAccess);
+    const win::SecurityDescriptor access(win::Wide(launch.channelAccess), "Pipe access list");
     SECURITY_ATTRIBUTES sa{sizeof sa, access.get(), FALSE};
     constexpr DWORD openMode = PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED;
     constexpr DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;

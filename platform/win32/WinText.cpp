@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <sddl.h>
+
 namespace platform::win {
 
 std::wstring Wide(const std::string& utf8) {
@@ -36,6 +38,14 @@ FARPROC BindEntry(const wchar_t* library, const char* name) {
     FARPROC proc = GetProcAddress(module, name);
     if (!proc) ThrowSystemError(GetLastError());
     return proc;
+}
+
+SecurityDescriptor::SecurityDescriptor(const std::wstring& sddl, const char* step) {
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr)) return;
+    const DWORD code = GetLastError();
+    sd_ = nullptr;
+    if (step) throw SystemError(code, std::string(step) + ": " + SystemErrorText(code));
+    ThrowSystemError(code);
 }
 
 }  // namespace platform::win

@@ -44,4 +44,18 @@ private:
     HANDLE h_;
 };
 
+// A security descriptor made from its SDDL text, freed when leaving scope.
+// Raises SystemError when the text makes none ("step: reason" when a step is named).
+class SecurityDescriptor {
+public:
+    explicit SecurityDescriptor(const std::wstring& sddl, const char* step = nullptr);
+    ~SecurityDescriptor() { LocalFree(sd_); }
+    SecurityDescriptor(const SecurityDescriptor&) = delete;
+    SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
+    PSECURITY_DESCRIPTOR get() const { return sd_; }
+
+private:
+    PSECURITY_DESCRIPTOR sd_ = nullptr;
+};
+
 }  // namespace platform::win
