@@ -52,6 +52,7 @@ TUpdateManager::TUpdateManager(const TSettings& settings, TGuardEventsInfo& even
         FHooks.OwnVersion = [] {
             return platform::sys::VersionString(platform::sys::ModulePath(), "FileVersion").value_or("");
         };
+    if (!FHooks.UpdatesItself) FHooks.UpdatesItself = [] { return platform::sys::UpdatesItself(); };
     if (!FHooks.NewTransport) FHooks.NewTransport = [] { return std::make_shared<THttpClientTransport>(); };
     if (!FHooks.RetryDelayMs)
         FHooks.RetryDelayMs = [this] {
@@ -114,6 +115,15 @@ void TUpdateManager::LoadFromXML(const pugi::xml_node& ANode) {
     std::lock_guard<std::mutex> hold(FLock);
     if (id == FUpdateId) return;
     FUpdateId = id;
+    // Where the package manager owns the programs, an offer is answered as an
+    // installer that can't be started, once for the id, so the server stops
+    // offering it; no file name goes with it, so the acknowledgement's clean-up
+    // has nothing to remove.
+    if (!FHooks.UpdatesItself()) {
+        TLogger::Warning("Update refused, the package manager updates this agent (id=" + id + ")");
+        FEvents.AddUpdateEvent(id, std::string(), false, "win-2");
+        return;
+    }
     // The server names a file in the update folder, never a path.
     if (!IsPlainFileName(file)) {
         TLogger::Warning("Update refused, not a plain file name: \"" + file + "\" (id=" + id + ")");

@@ -38,6 +38,8 @@ struct TUpdateHooks {
     std::function<bool()> UnsignedAllowed;
     // The running agent's version ("1.2.3.4"), the oldest an installer may be.
     std::function<std::string()> OwnVersion;
+    // Whether this agent installs updates at all (unset: the system's answer).
+    std::function<bool()> UpdatesItself;
     // Tells the administrator (the event log) why an installer was refused.
     std::function<void(const std::string& line)> Alert;
     uint32_t WaitBeforeMs = 15000;   // spreads the load when every station gets the offer at once

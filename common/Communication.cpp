@@ -238,37 +238,15 @@ bool IsDottedIPv4(const std::string& host) {
     return parts == 4;
 }
 
-std::string Upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 }  // namespace
 
 bool GetPhysicalAdapterMacs(std::vector<std::string>& list) {
     list.clear();
-    const std::string root = "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
-    std::vector<std::string> physical;
-    try {
-        for (const auto& id : platform::reg::SubKeyNames({platform::reg::Hive::LocalMachine, root})) {
-            try {
-                const auto v = platform::reg::QueryValue(
-                    {platform::reg::Hive::LocalMachine, root + "\\" + id + "\\Connection"}, "PnpInstanceID");
-                if (v && (v->type == platform::reg::ValueType::String ||
-                          v->type == platform::reg::ValueType::ExpandString) &&
-                    v->text.rfind("PCI\\", 0) == 0)
-                    physical.push_back(Upper(id));
-            } catch (const std::exception&) {
-                // One unreadable adapter doesn't hide the others.
-            }
-        }
-    } catch (const std::exception&) {
-    }
     const auto adapters = platform::net::QueryAdapterAddresses();
     if (!adapters) return false;
     for (const auto& a : *adapters) {
         if (a.hardwareAddress.empty() || a.operStatus >= 6) continue;
-        if (std::find(physical.begin(), physical.end(), Upper(a.adapterName)) == physical.end()) continue;
+        if (!a.physical) continue;
         const std::string mac = FormatMac(a.hardwareAddress, true);
         if (std::find(list.begin(), list.end(), mac) == list.end()) list.push_back(mac);
     }

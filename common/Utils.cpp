@@ -32,7 +32,15 @@ platform::reg::Key AgentKey() {
     return {platform::reg::Hive::LocalMachine, "SOFTWARE\\Ostrune\\KorvaneGuard", platform::reg::View::Wow32};
 }
 
-std::string GetAgentDataFolder() { return platform::sys::CommonAppDataDir() + "\\Korvane Inc\\Tallisto Client\\"; }
+namespace {
+// The data folder without its trailing separator; `companyFolder` gets the
+// maker's folder above it, empty where the system keeps none.
+std::string AgentDataDir(std::string* companyFolder = nullptr) {
+    return platform::sys::ServiceDataDir("Korvane Inc", "Tallisto Client", companyFolder);
+}
+}  // namespace
+
+std::string GetAgentDataFolder() { return AgentDataDir() + "\\"; }
 
 std::filesystem::path ToFsPath(const std::string& path) { return platform::FsPath(path); }
 
@@ -166,12 +174,14 @@ TSecuredFolders SecureAgentFolders() {
             r.Problems.push_back(std::string("Cannot enable ") + privilege + " - " +
                                  platform::SystemErrorText(outcome.error));
     }
-    const std::string data = GetAgentDataFolder();
-    const std::string folder = data.substr(0, data.size() - 1);
-    const std::string company = ExtractFilePath(folder);
-    const std::string companyFolder = company.substr(0, company.size() - 1);
-    // Other programs of the company may keep their folders there: only its own list and files.
+    std::string companyFolder;
+    const std::string folder = AgentDataDir(&companyFolder);
+    const std::string data = folder + "\\";
+    // Other programs of the company may keep their folders there: only its own
+    // list and files. Where the system keeps no company folder (Linux: the data
+    // folder sits in /var/lib, which is the system's), its file systems keep owners.
     const bool companySecured =
+        !companyFolder.empty() &&
         SecureOrReplace(companyFolder, companyFolder, Others::Read, Scope::FolderAndFiles, r.Problems);
     // A system that keeps no owners (Wine's files) tells nobody's files apart:
     // the owner given just now doesn't read back.

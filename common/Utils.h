@@ -13,7 +13,9 @@ namespace qz {
 // The agent's key; both programs are 32-bit, so it lives in the 32-bit view.
 platform::reg::Key AgentKey();
 
-// The common application-data folder + "\Korvane Inc\Tallisto Client\".
+// The agent's data folder, with its trailing separator: the common
+// application-data folder + "\Korvane Inc\Tallisto Client\" on Windows,
+// "/var/lib/tallisto-client\" on Linux.
 std::string GetAgentDataFolder();
 
 // What SecureAgentFolders achieved: whether files in the data folder and in

@@ -2,6 +2,7 @@
 
 #include "common/Text.h"
 #include "common/XmlText.h"
+#include "platform/FileSystem.h"
 
 namespace qz {
 namespace {
@@ -39,7 +40,7 @@ char32_t LowerChar(char32_t c) {
 // compares equal only to the same byte.
 }  // namespace
 
-std::u32string LowerCaseChars(const std::string& text) {
+std::u32string LowerCaseChars(const std::string& text, bool fold) {
     // Never more characters than bytes: written in place, cut to size at the end.
     std::u32string out(text.size(), U'\0');
     char32_t* o = out.data();
@@ -48,7 +49,7 @@ std::u32string LowerCaseChars(const std::string& text) {
     for (size_t i = 0; i < n;) {
         const unsigned char b = s[i];
         if (b < 0x80) {  // nearly every character of a path or a name
-            *o++ = b >= 'A' && b <= 'Z' ? b + 32 : b;
+            *o++ = fold && b >= 'A' && b <= 'Z' ? b + 32 : b;
             ++i;
             continue;
         }
@@ -69,7 +70,7 @@ std::u32string LowerCaseChars(const std::string& text) {
             ++i;
             continue;
         }
-        *o++ = LowerChar(c);
+        *o++ = fold ? LowerChar(c) : c;
         i += len;
     }
     out.resize(static_cast<size_t>(o - out.data()));
@@ -142,7 +143,13 @@ TWildcardPattern::TWildcardPattern() {
     *this = star;
 }
 
-TWildcardPattern::TWildcardPattern(const std::string& pattern) : _p(Normalise(LowerCaseChars(pattern))) {
+bool PathsFoldCase() {
+    static const bool fold = platform::files::NamesIgnoreCase();
+    return fold;
+}
+
+TWildcardPattern::TWildcardPattern(const std::string& pattern, bool fold)
+    : _p(Normalise(LowerCaseChars(pattern, fold))) {
     const size_t first = _p.find(U'*');
     _hasStar = first != std::u32string::npos;
     if (_hasStar) {
@@ -190,7 +197,7 @@ bool TWildcardPattern::Matches(const std::u32string& v) const {
 }
 
 TMatchSubject::TMatchSubject(const TProcessInfo& process)
-    : path(LowerCaseChars(process.FProcessPath)),
+    : path(LowerCaseChars(process.FProcessPath, PathsFoldCase())),
       name(LowerCaseChars(process.FName)),
       company(LowerCaseChars(process.FCompanyName)),
       version(LowerCaseChars(process.FVersion)) {}
@@ -215,7 +222,7 @@ void TOneProcessTemplate::SetVersionTemplate(std::string value) {
 }
 
 void TOneProcessTemplate::SetPathTemplate(std::string value) {
-    _path = TWildcardPattern(value);
+    _path = TWildcardPattern(value, PathsFoldCase());
     _hasPathList = value.find(';') != std::string::npos;
     if (!_hasPathList) {
         FPathTemplate = std::move(value);
@@ -232,7 +239,7 @@ void TOneProcessTemplate::SetPathTemplate(std::string value) {
         start = sep + 1;
     }
     _pathItems.clear();
-    for (const auto& item : items) _pathItems.emplace_back(item);
+    for (const auto& item : items) _pathItems.emplace_back(item, PathsFoldCase());
     _sl = std::move(items);
 }
 

@@ -25,8 +25,12 @@ public:
 // compared by character; lengths are not limited.
 bool WildcardMatch(const std::string& value, const std::string& pattern);
 
-// Lower-cased characters of UTF-8 text, as the matcher compares them.
-std::u32string LowerCaseChars(const std::string& text);
+// Lower-cased characters of UTF-8 text, as the matcher compares them; with
+// fold false, the characters as they are.
+std::u32string LowerCaseChars(const std::string& text, bool fold = true);
+
+// Whether paths compare without letter case: as the system's file names do.
+bool PathsFoldCase();
 
 // A pattern prepared once for many values: lower-cased, with its literal
 // head and tail known so most values that can't fit are refused at once.
@@ -48,8 +52,9 @@ public:
     static void ValueEnds(const std::u32string& lowerValue, uint64_t& head, uint64_t& tail);
 
     TWildcardPattern();  // "*"
-    explicit TWildcardPattern(const std::string& pattern);
-    // The value as LowerCaseChars gives it.
+    // fold false: letter case counts (paths where the file system keeps it).
+    explicit TWildcardPattern(const std::string& pattern, bool fold = true);
+    // The value as LowerCaseChars gives it, folded as the pattern is.
     bool Matches(const std::u32string& lowerValue) const;
     const TQuickKey& QuickKey() const { return _key; }
 
@@ -61,7 +66,8 @@ private:
     TQuickKey _key;
 };
 
-// A process's four values lower-cased once, for trying many templates.
+// A process's four values lower-cased once, for trying many templates; its
+// path only where the file system ignores case.
 struct TMatchSubject {
     explicit TMatchSubject(const TProcessInfo& process);
     std::u32string path, name, company, version;

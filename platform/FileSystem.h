@@ -140,6 +140,10 @@ private:
 // A NewFile with the list of SecureFolder(.., None), written whole.
 void WriteNewFile(const std::string& path, const std::vector<uint8_t>& data);
 
+// Whether the system's file names ignore letter case (Windows) or keep it,
+// so that two names differing only in case are two files (Linux).
+bool NamesIgnoreCase();
+
 // Moves `from` over `to` in one step, through to the disk. Moves a folder
 // too, when nothing has the name `to`.
 void MoveOver(const std::string& from, const std::string& to);

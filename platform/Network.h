@@ -12,6 +12,9 @@ struct AdapterAddress {
     std::string adapterName;     // the adapter identifier, "{...}"
     std::vector<uint8_t> hardwareAddress;
     uint32_t operStatus = 0;     // 1 up ... 7 lower layer down
+    // A device on a bus (PCI, USB), not a virtual adapter (a tunnel, a VPN's,
+    // a bridge, a container's).
+    bool physical = false;
 };
 // nullopt when the system's adapter query fails.
 std::optional<std::vector<AdapterAddress>> QueryAdapterAddresses();

@@ -15,7 +15,18 @@ std::string ComputerNetName();         // NetBIOS name; empty when unknown
 std::string SystemDir();
 std::string WindowsDir();
 std::string CommonAppDataDir();        // empty when the system can't tell
+// The folder a system service of `product` by `maker` keeps its data in,
+// without a trailing separator: "<common application data>\<maker>\<product>"
+// on Windows; "/var/lib/<product in lower case, spaces as hyphens>" on Linux,
+// where administrators look for it. `makerFolder` gets the maker's folder
+// that holds it, or empty where the system keeps none (/var/lib is the
+// system's own, and nothing of the agent's may touch it).
+std::string ServiceDataDir(const std::string& maker, const std::string& product, std::string* makerFolder = nullptr);
 uint32_t CurrentProcessId();
+// Whether the agent replaces its own programs when the server offers an
+// update (Windows), or the system's package manager alone does, as it does
+// everything it installed (Linux).
+bool UpdatesItself();
 // A raw-data resource of the running program by name; nullopt when it has none.
 std::optional<std::string> ProgramRcData(const std::string& name);
 

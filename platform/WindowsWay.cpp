@@ -26,4 +26,41 @@ std::vector<hw::Drive> DrivesOfMask(uint32_t mask) {
     return drives;
 }
 
+namespace {
+
+std::string Upper(std::string s) {
+    for (auto& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+}  // namespace
+
+void MarkPhysicalAdapters(std::vector<net::AdapterAddress>& adapters) {
+    const std::string root = "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+    std::vector<std::string> pci;
+    try {
+        for (const auto& id : reg::SubKeyNames({reg::Hive::LocalMachine, root})) {
+            try {
+                const auto v = reg::QueryValue({reg::Hive::LocalMachine, root + "\\" + id + "\\Connection"}, "PnpInstanceID");
+                if (v && (v->type == reg::ValueType::String || v->type == reg::ValueType::ExpandString) &&
+                    v->text.rfind("PCI\\", 0) == 0)
+                    pci.push_back(Upper(id));
+            } catch (const std::exception&) {
+                // One unreadable adapter doesn't hide the others.
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    for (auto& a : adapters)
+        for (const auto& id : pci)
+            if (id == Upper(a.adapterName)) a.physical = true;
+}
+
+std::string ServiceDataDir(const std::string& common, const std::string& maker, const std::string& product,
+                           std::string* makerFolder) {
+    if (makerFolder) *makerFolder = common + "\\" + maker;
+    return common + "\\" + maker + "\\" + product;
+}
+
 }  // namespace platform::windows_way

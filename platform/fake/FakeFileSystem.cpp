@@ -344,6 +344,8 @@ void Rekey(Map& map, const std::string& from, const std::string& to) {
 
 }  // namespace
 
+bool NamesIgnoreCase() { return true; }
+
 void MoveOver(const std::string& from, const std::string& to) {
     {
         Locked w;

@@ -1,10 +1,15 @@
+#include "platform/WindowsWay.h"
 #include "platform/fake/FakeWorld.h"
 
 namespace platform::net {
 
 using fake::Locked;
 
-std::optional<std::vector<AdapterAddress>> QueryAdapterAddresses() { return Locked()->adapterAddresses; }
+std::optional<std::vector<AdapterAddress>> QueryAdapterAddresses() {
+    auto adapters = Locked()->adapterAddresses;  // the registry is read unlocked
+    if (adapters) windows_way::MarkPhysicalAdapters(*adapters);
+    return adapters;
+}
 
 std::vector<std::optional<std::vector<uint8_t>>> NetbiosAdapterStatuses(const std::vector<uint8_t>& stopUnless) {
     Locked w;

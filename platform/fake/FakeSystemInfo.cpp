@@ -18,7 +18,11 @@ std::string ComputerNetName() { return Locked()->computerName; }
 std::string SystemDir() { return Locked()->systemDir; }
 std::string WindowsDir() { return "C:\\Windows"; }
 std::string CommonAppDataDir() { return Locked()->commonAppData; }
+std::string ServiceDataDir(const std::string& maker, const std::string& product, std::string* makerFolder) {
+    return windows_way::ServiceDataDir(CommonAppDataDir(), maker, product, makerFolder);
+}
 uint32_t CurrentProcessId() { return 4242; }
+bool UpdatesItself() { return true; }
 std::optional<std::string> ProgramRcData(const std::string& name) {
     Locked w;
     auto it = w->rcData.find(name);

@@ -354,6 +354,8 @@ void WriteNewFile(const std::string& path, const std::vector<uint8_t>& data) {
     f.Finish();
 }
 
+bool NamesIgnoreCase() { return false; }
+
 void MoveOver(const std::string& from, const std::string& to) {
     const std::string a = Trimmed(Host(from)), b = Trimmed(Host(to));
     struct stat st{};

@@ -8,12 +8,14 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <map>
 
+#include "platform/linux/Host.h"
 #include "platform/linux/Posix.h"
 
 namespace platform::net {
@@ -22,7 +24,7 @@ namespace {
 
 // The kernel's operstate in the numbers Windows gives an adapter's status.
 uint32_t OperStatus(const std::string& name) {
-    std::ifstream in("/sys/class/net/" + name + "/operstate");
+    std::ifstream in(host::Under("/sys/class/net/" + name + "/operstate"));
     std::string state;
     in >> state;
     static const std::pair<const char*, uint32_t> kStates[] = {
@@ -64,14 +66,23 @@ std::optional<std::vector<AdapterAddress>> QueryAdapterAddresses() {
     const auto interfaces = ReadInterfaces();
     if (!interfaces) return std::nullopt;
     std::vector<AdapterAddress> out;
-    for (const auto& [name, hardware] : interfaces->hardware) out.push_back({name, hardware, OperStatus(name)});
+    for (const auto& [name, hardware] : interfaces->hardware) {
+        // A bus device has its "device" link; veth, bridges, tunnels and VPNs have none.
+        struct stat st {};
+        const bool physical = stat(host::Under("/sys/class/net/" + name + "/device").c_str(), &st) == 0;
+        out.push_back({name, hardware, OperStatus(name), physical});
+    }
     return out;
 }
 
 // NetBIOS is no part of Linux: no adapter answers.
 std::vector<std::optional<std::vector<uint8_t>>> NetbiosAdapterStatuses(const std::vector<uint8_t>&) { return {}; }
 
-std::optional<std::vector<uint8_t>> BestInterfaceHardwareAddress(const std::string& ipv4) {
+namespace {
+
+// The hardware address of the adapter the kernel would send to ipv4 through;
+// empty for one without (loopback).
+std::optional<std::vector<uint8_t>> RouteHardwareAddress(const std::string& ipv4) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(9);
@@ -86,11 +97,24 @@ std::optional<std::vector<uint8_t>> BestInterfaceHardwareAddress(const std::stri
     inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
     const auto interfaces = ReadInterfaces();
     if (!interfaces) return std::nullopt;
+    // Loopback's addresses aren't listed: no adapter of the station's holds them.
     const auto name = interfaces->byIPv4.find(text);
-    if (name == interfaces->byIPv4.end()) return std::nullopt;
+    if (name == interfaces->byIPv4.end()) return std::vector<uint8_t>{};
     const auto hardware = interfaces->hardware.find(name->second);
-    if (hardware == interfaces->hardware.end() || hardware->second.empty()) return std::nullopt;
+    if (hardware == interfaces->hardware.end()) return std::vector<uint8_t>{};
     return hardware->second;
+}
+
+}  // namespace
+
+// A server on this machine is reached through loopback, which has no
+// hardware address: the adapter of the default route then stands for the
+// station, as the first LAN adapter's status does on Windows.
+std::optional<std::vector<uint8_t>> BestInterfaceHardwareAddress(const std::string& ipv4) {
+    auto hardware = RouteHardwareAddress(ipv4);
+    if (hardware && hardware->empty()) hardware = RouteHardwareAddress("192.0.2.1");  // any address off this machine
+    if (!hardware || hardware->empty()) return std::nullopt;
+    return hardware;
 }
 
 // Socket failures in Windows' numbering, which the HTTP client reports.

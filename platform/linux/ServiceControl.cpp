@@ -217,7 +217,19 @@ void CheckName(const std::string& name) {
             ThrowSystemError(ErrorInvalidName);
 }
 
+// Where the agent writes a unit: the administrator's folder, which overrides a package's.
 std::string UnitPath(const std::string& name) { return host::Under("/etc/systemd/system/" + name + ".service"); }
+
+// The unit systemd loads for the name: the administrator's, else the one a
+// package installed.
+std::string LoadedUnitPath(const std::string& name) {
+    for (const char* folder : {"/etc/systemd/system/", "/usr/lib/systemd/system/", "/lib/systemd/system/"}) {
+        const std::string path = host::Under(folder + name + ".service");
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+    }
+    return UnitPath(name);
+}
 
 // A value on one line: a line end would add settings of its own to the unit.
 std::string OneLine(std::string value) {
@@ -227,7 +239,7 @@ std::string OneLine(std::string value) {
 }
 
 bool ReadUnit(const std::string& name, std::vector<std::string>& lines) {
-    std::ifstream in(UnitPath(name));
+    std::ifstream in(LoadedUnitPath(name));
     if (!in) return false;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return true;
@@ -319,8 +331,10 @@ void SystemctlOrThrow(const std::string& arguments) {
 uint32_t CreateService(const ServiceConfig& config) {
     CheckName(config.name);
     if (config.serviceType & (TypeKernelDriver | TypeFileSystemDriver)) ThrowSystemError(ErrorNotSupported);
+    // A package's unit is there too: the package manager installed the service.
     struct stat st {};
-    if (lstat(UnitPath(config.name).c_str(), &st) == 0) ThrowSystemError(ErrorServiceExists);
+    if (lstat(UnitPath(config.name).c_str(), &st) == 0 || lstat(LoadedUnitPath(config.name).c_str(), &st) == 0)
+        ThrowSystemError(ErrorServiceExists);
     std::vector<std::string> lines = {
         "[Unit]",
         "Description=" + OneLine(config.displayName.empty() ? config.name : config.displayName),
@@ -447,7 +461,7 @@ bool CanOpenForQuery(const std::string& name) {
         return false;
     }
     struct stat st {};
-    return stat(UnitPath(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return stat(LoadedUnitPath(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // systemd's active states in the service manager's: activating is a start

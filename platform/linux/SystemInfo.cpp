@@ -38,7 +38,16 @@ std::string SystemDir() { return "/usr/bin"; }
 std::string WindowsDir() { return "/usr"; }
 std::string CommonAppDataDir() { return host::Under("/var/lib"); }
 
+std::string ServiceDataDir(const std::string&, const std::string& product, std::string* makerFolder) {
+    std::string name;
+    for (char c : product) name += c == ' ' ? '-' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (makerFolder) makerFolder->clear();
+    return CommonAppDataDir() + "/" + name;
+}
+
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+// The package manager installed the programs; it alone replaces them.
+bool UpdatesItself() { return false; }
 
 std::optional<std::string> ProgramRcData(const std::string&) { return std::nullopt; }
 

@@ -409,6 +409,8 @@ void WriteNewFile(const std::string& path, const std::vector<uint8_t>& data) {
     f.Finish();
 }
 
+bool NamesIgnoreCase() { return true; }
+
 void MoveOver(const std::string& from, const std::string& to) {
     // A folder only moves to a free name; a file replaces what has the name.
     const DWORD a = Attributes(win::Wide(from));

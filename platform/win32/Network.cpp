@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ws2tcpip.h>
 
+#include "platform/WindowsWay.h"
 #include "platform/win32/WinText.h"
 // After the socket headers: they need the declarations those bring.
 #include <iphlpapi.h>
@@ -31,6 +32,7 @@ std::optional<std::vector<AdapterAddress>> QueryAdapterAddresses() {
         entry.operStatus = static_cast<uint32_t>(a->OperStatus);
         out.push_back(std::move(entry));
     }
+    windows_way::MarkPhysicalAdapters(out);
     return out;
 }
 

@@ -54,7 +54,12 @@ std::string CommonAppDataDir() {
     return win::Utf8(buf);
 }
 
+std::string ServiceDataDir(const std::string& maker, const std::string& product, std::string* makerFolder) {
+    return windows_way::ServiceDataDir(CommonAppDataDir(), maker, product, makerFolder);
+}
+
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+bool UpdatesItself() { return true; }
 
 std::optional<std::string> ProgramRcData(const std::string& name) {
     const std::wstring wname = win::Wide(name);

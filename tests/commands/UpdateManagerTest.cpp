@@ -59,6 +59,7 @@ protected:
             if (auto act = std::exchange(duringCheck, nullptr)) act();
             return TUtils::ReadRegistryKey(AllowUnsignedUpdatesValue) == "1";
         };
+        h.UpdatesItself = [this] { return updatesItself; };
         h.Later = [this](uint32_t ms, std::function<void()> fn) {
             laterMs.push_back(ms);
             later.push_back(std::move(fn));
@@ -105,6 +106,7 @@ protected:
     std::vector<std::vector<std::string>> environments, heldAtLaunch;
     std::vector<std::string> alerts;
     bool launchWorks = true;
+    bool updatesItself = true;
     std::function<void()> duringCheck;
     std::vector<uint32_t> laterMs;
     std::vector<std::function<void()>> later;
@@ -329,6 +331,23 @@ TEST_F(UpdateManagerTest, ARefusedFileNameIsReportedAsAFailedDownload) {
     journal->Receipting(1);
     EXPECT_TRUE(Events().empty());
     EXPECT_EQ(Read(Folder() / "evil.exe"), "kept");
+}
+
+// Where the package manager owns the programs (Linux), an offer is answered
+// at once as an installer that can't start, once for its id, and nothing is
+// fetched, written or started.
+TEST_F(UpdateManagerTest, WhereThePackageManagerUpdatesAnOfferIsAnsweredOnceAsRefused) {
+    updatesItself = false;
+    for (int i = 0; i < 3; ++i) Offer("11", "setup.exe");
+    Offer("12", "..\\not-even-a-name.exe");
+    ASSERT_TRUE(manager->WaitIdle(5000));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"11 False win-2", "12 False win-2"}));
+    EXPECT_TRUE(downloads->Urls().empty());
+    EXPECT_TRUE(Launched().empty());
+    EXPECT_FALSE(fs::exists(Folder()));
+    EXPECT_TRUE(log->Has("Update refused, the package manager updates this agent (id=11)"));
+    journal->Receipting(2);
+    EXPECT_TRUE(Events().empty());
 }
 
 }  // namespace

@@ -113,6 +113,28 @@ TEST(WildcardMatch, LongAndHostileInputs) {
     EXPECT_FALSE(WildcardMatch("\xc0", "\xe0"));
 }
 
+// Where the file system keeps letter case (Linux), "/opt/Lab/tool" and
+// "/opt/lab/tool" are two programs: a path pattern folded there would meter
+// the wrong one. Names, makers and versions still compare without case.
+TEST(WildcardPattern, CaseCountsWhereThePatternKeepsIt) {
+    const struct {
+        const char* value;
+        const char* pattern;
+        bool folded, kept;
+    } cases[] = {
+        {"/opt/Lab/tool", "/opt/lab/tool", true, false},
+        {"/opt/Lab/tool", "/opt/Lab/*", true, true},
+        {"/opt/Lab/tool", "*/LAB/*", true, false},
+        {"/usr/bin/\xd0\x9f\xd0\xb8", "/usr/bin/\xd0\xbf\xd0\xb8", true, false},  // Cyrillic capital and small pe
+        {"/usr/bin/tool", "/usr/bin/t??l", true, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TWildcardPattern(c.pattern).Matches(LowerCaseChars(c.value)), c.folded) << c.value << " " << c.pattern;
+        EXPECT_EQ(TWildcardPattern(c.pattern, false).Matches(LowerCaseChars(c.value, false)), c.kept)
+            << c.value << " " << c.pattern;
+    }
+}
+
 TEST(ProcessInfo, ShortAndBeautifulNames) {
     struct Case {
         const char* path;

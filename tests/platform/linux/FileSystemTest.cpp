@@ -13,6 +13,7 @@
 #include "platform/Errors.h"
 #include "platform/FileSystem.h"
 #include "platform/Security.h"
+#include "platform/linux/Host.h"
 #include "tests/platform/linux/LinuxTestSupport.h"
 
 using namespace platform;
@@ -211,3 +212,44 @@ TEST_F(LinuxFiles, MovesAndMasks) {
 }
 
 }  // namespace
+
+// The agent's data folder is a folder of its own in /var/lib, where the unit
+// and the package expect it. /var/lib is the system's: securing the agent's
+// folders never changes it or its other folders, and a data folder another
+// user made is moved aside beside it, not adopted.
+TEST(LinuxDataFolder, SitsInVarLibAndLeavesTheSystemsFolderAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of other users need root to make";
+    const std::string varLib = host::Under("/var/lib");
+    const std::string data = qz::GetAgentDataFolder();
+    EXPECT_EQ(data, varLib + "/tallisto-client\\");
+    const std::string folder = varLib + "/tallisto-client";
+    const std::string neighbour = varLib + "/other-service";
+    fs::create_directories(folder);
+    fs::create_directories(neighbour);
+    std::ofstream(folder + "/guard.ini") << "planted";
+    for (const auto& [p, mode] : {std::pair{varLib, 0755}, {folder, 0775}, {neighbour, 0711}}) {
+        ASSERT_EQ(chmod(p.c_str(), static_cast<mode_t>(mode)), 0);
+        ASSERT_EQ(chown(p.c_str(), p == varLib ? 0 : 1234, 0), 0);
+    }
+
+    const qz::TSecuredFolders secured = qz::SecureAgentFolders();
+    EXPECT_TRUE(secured.Data);
+    EXPECT_TRUE(secured.OwnersKept);
+    struct stat st{};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_FALSE(fs::exists(folder + "/guard.ini"));
+    EXPECT_TRUE(fs::exists(folder + ".untrusted/guard.ini"));  // kept for the administrator
+    ASSERT_EQ(stat(varLib.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat(neighbour.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    EXPECT_EQ(st.st_uid, 1234u);
+
+    // Secured once, it stays: nothing more is moved.
+    const qz::TSecuredFolders again = qz::SecureAgentFolders();
+    EXPECT_TRUE(again.Data);
+    for (const auto& line : again.Problems) EXPECT_EQ(line.find("Moved"), std::string::npos) << line;
+    for (const std::string& p : {folder, folder + ".untrusted", neighbour}) fs::remove_all(p);
+}

@@ -1,5 +1,7 @@
 // The event log's entries as the journal receives them, and the adapters.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 
 #include "platform/EventLog.h"
 #include "platform/Network.h"
+#include "platform/linux/Host.h"
 #include "platform/linux/Journal.h"
 
 using namespace platform;
@@ -85,8 +88,25 @@ TEST(LinuxNetwork, AdaptersAndSocketErrors) {
         EXPECT_GE(a.operStatus, 1u);
         EXPECT_LE(a.operStatus, 7u);
     }
-    // Loopback has no hardware address to report; a name isn't an address.
-    EXPECT_FALSE(net::BestInterfaceHardwareAddress("127.0.0.1"));
+    // A bus device (its "device" link in /sys) is a physical adapter; a
+    // veth, bridge or tunnel has none.
+    if (!adapters->empty()) {
+        const std::string name = adapters->front().adapterName;
+        const std::string device = platform::host::Under("/sys/class/net/" + name + "/device");
+        std::filesystem::create_directories(device);
+        const auto marked = net::QueryAdapterAddresses();
+        std::filesystem::remove_all(platform::host::Under("/sys/class/net/" + name));
+        ASSERT_TRUE(marked.has_value());
+        for (const auto& a : *marked) EXPECT_EQ(a.physical, a.adapterName == name) << a.adapterName;
+    }
+    // A server on this machine goes through loopback, which has no hardware
+    // address: the station is then known by its default route's adapter, one
+    // of its own. A name isn't an address.
+    if (const auto local = net::BestInterfaceHardwareAddress("127.0.0.1")) {
+        EXPECT_EQ(local->size(), 6u);
+        EXPECT_TRUE(std::any_of(adapters->begin(), adapters->end(),
+                                [&](const net::AdapterAddress& a) { return a.hardwareAddress == *local; }));
+    }
     EXPECT_FALSE(net::BestInterfaceHardwareAddress("server.example"));
     EXPECT_TRUE(net::NetbiosAdapterStatuses().empty());
     const std::pair<int, int> cases[] = {{ECONNRESET, 10054}, {EPIPE, 10054}, {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060}};

@@ -162,6 +162,29 @@ TEST_F(LinuxUnit, DeletingDisablesRemovesAndReloads) {
     EXPECT_FALSE(scm::CanOpenForQuery(kName));
 }
 
+// Installed by the package, the unit is the package's: found, queried,
+// started and stopped as the agent's own, and never written over by an install.
+TEST_F(LinuxUnit, APackagesUnitIsTheService) {
+    const std::string packaged = host::Under("/lib/systemd/system/" + std::string(kName) + ".service");
+    std::filesystem::create_directories(host::Under("/lib/systemd/system"));
+    std::ofstream(packaged) << "[Unit]\nDescription=Packaged agent\n\n[Service]\nType=notify\n"
+                               "ExecStart=/usr/sbin/qz-agent\nRestart=on-failure\n";
+    EXPECT_TRUE(scm::CanOpenForQuery(kName));
+    SetActiveState("active");
+    ASSERT_TRUE(scm::QueryState(kName).has_value());
+    EXPECT_EQ(scm::QueryState(kName)->currentState, scm::StateRunning);
+    EXPECT_EQ(scm::QueryConfig(kName).binaryPath, "/usr/sbin/qz-agent");
+    EXPECT_EQ(scm::QueryDescription(kName), "Packaged agent");
+    EXPECT_TRUE(scm::ControlStop(kName));
+    scm::ServiceConfig c;
+    c.name = kName;
+    c.binaryPath = "/opt/elsewhere/qz-agent";
+    EXPECT_EQ(CodeOf([&] { scm::CreateService(c); }), 1073u);
+    EXPECT_FALSE(std::filesystem::exists(host::Under("/etc/systemd/system/" + std::string(kName) + ".service")));
+    std::filesystem::remove(packaged);
+    EXPECT_FALSE(scm::CanOpenForQuery(kName));
+}
+
 TEST_F(LinuxUnit, NamesThatLeaveTheUnitFolderOrSplitTheCommandAreRefused) {
     for (const char* name : {"../escape", "a b", "", "x;y", "a/b"}) {
         scm::ServiceConfig c;
