@@ -1,10 +1,13 @@
 #!/bin/sh
 # Builds the Debian package of the Linux agent from a staging tree in the
-# build folder: build_deb.sh <qz-agent> <out folder>. The unit in the package
+# build folder: build_deb.sh <qz-agent> <out folder>, with qz-manager taken
+# from beside qz-agent. The unit in the package
 # is the one the agent's own /install switch writes (run under a scratch root
 # with a systemctl that does nothing), so the two can't drift.
 set -eu
 agent=$1
+manager=$(dirname "$agent")/qz-manager
+[ -x "$manager" ] || { echo "build_deb: no qz-manager beside $agent" >&2; exit 1; }
 mkdir -p "$2"
 out=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -38,12 +41,17 @@ grep -qx 'ExecStart=/usr/sbin/qz-agent' "$out/stage/lib/systemd/system/$unit" ||
 }
 rm -rf "$gen"
 
-install -m 0755 "$agent" "$out/stage/usr/sbin/qz-agent"
-strip --strip-unneeded --remove-section=.comment --remove-section=.note "$out/stage/usr/sbin/qz-agent"
+for program in "$agent" "$manager"; do
+  name=$(basename "$program")
+  install -m 0755 "$program" "$out/stage/usr/sbin/$name"
+  strip --strip-unneeded --remove-section=.comment --remove-section=.note "$out/stage/usr/sbin/$name"
+done
 chmod 0644 "$out/stage/lib/systemd/system/$unit"
 
-gzip -9n <"$here/../installer/linux/qz-agent.8" >"$out/stage/usr/share/man/man8/qz-agent.8.gz"
-chmod 0644 "$out/stage/usr/share/man/man8/qz-agent.8.gz"
+for page in qz-agent qz-manager; do
+  gzip -9n <"$here/../installer/linux/$page.8" >"$out/stage/usr/share/man/man8/$page.8.gz"
+  chmod 0644 "$out/stage/usr/share/man/man8/$page.8.gz"
+done
 
 cat >"$out/stage/usr/share/doc/$pkg/copyright" <<EOF
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
@@ -59,7 +67,7 @@ printf '%s (%s) unstable; urgency=medium\n\n  * Built by the test command.\n\n -
 chmod 0644 "$out/stage/usr/share/doc/$pkg/copyright" "$out/stage/usr/share/doc/$pkg/changelog.gz"
 
 # Depends: the packages that hold the libraries the program loads.
-depends=$(ldd "$out/stage/usr/sbin/qz-agent" | awk '$3 ~ /^\// {print $3}' | while read -r lib; do
+depends=$(ldd "$out/stage/usr/sbin/qz-agent" "$out/stage/usr/sbin/qz-manager" | awk '$3 ~ /^\// {print $3}' | while read -r lib; do
   real=$(readlink -f "$lib")
   dpkg -S "$lib" 2>/dev/null || dpkg -S "$real" 2>/dev/null || dpkg -S "/usr$real" 2>/dev/null || true
 done | sed 's/:.*//' | sort -u | paste -sd, - | sed 's/,/, /g')

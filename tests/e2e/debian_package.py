@@ -2,7 +2,8 @@
 """The Debian package: built as the test command builds it, its contents and
 modes, lintian, and its maintainer scripts run by dpkg in a scratch root
 (DPKG_ROOT set, so no systemctl touches this machine): install, remove keeps
-the data, purge leaves nothing.
+the data, purge leaves nothing; a staged configuration applied once, and one
+others may read left alone.
 
 usage: debian_package.py <qz-agent> <build_deb.sh>
 """
@@ -21,6 +22,8 @@ DATA = "var/lib/tallisto-client"
 # path in the package: (mode, owner/group)
 CONTENTS = {
     "usr/sbin/qz-agent": ("-rwxr-xr-x", "root/root"),
+    "usr/sbin/qz-manager": ("-rwxr-xr-x", "root/root"),
+    "usr/share/man/man8/qz-manager.8.gz": ("-rw-r--r--", "root/root"),
     UNIT: ("-rw-r--r--", "root/root"),
     "usr/share/doc/tallisto-client/copyright": ("-rw-r--r--", "root/root"),
     "usr/share/doc/tallisto-client/changelog.gz": ("-rw-r--r--", "root/root"),
@@ -158,6 +161,28 @@ def main():
         check(stat.S_IMODE(os.lstat(data).st_mode) == 0o700 and os.listdir(data) == [],
               "a fresh, empty root-only data folder replaces it")
         dpkg(root, "-P", PKG)
+
+        # A configuration staged in /etc before the install is applied once;
+        # one others may read is refused, and the package installs anyway.
+        for name, mode, applied in (("staged", 0o600, True), ("staged-readable", 0o644, False)):
+            root = scratch_root(work, name)
+            etc = os.path.join(root, "etc/tallisto-client")
+            os.makedirs(etc)
+            os.chmod(etc, 0o755)
+            staged = os.path.join(etc, "config.ini")
+            with open(staged, "w") as f:
+                f.write("[Params]\nserverip=10.1.2.3\nserverpassword=harbour\nlistenerport=8099\n")
+            os.chmod(staged, mode)
+            r = dpkg(root, "-i", deb)
+            check(r.returncode == 0, "dpkg -i with a %s config.ini: %s" % (oct(mode), r.stderr.strip()[-500:]))
+            settings = os.path.join(root, DATA, "guard.ini")
+            check(os.path.isfile(settings) == applied, "a %s config.ini is %s" % (oct(mode), "applied" if applied else "refused"))
+            check(os.path.exists(staged + ".applied") == applied and os.path.exists(staged) != applied,
+                  "the staged file is %s" % ("renamed once applied" if applied else "left where it was"))
+            if not applied:
+                check("Not applying " + staged in r.stderr and "was not applied" in r.stderr,
+                      "the refusal is said: " + r.stderr.strip()[-500:])
+            dpkg(root, "-P", PKG)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f"{len(failures)} failure(s)")
