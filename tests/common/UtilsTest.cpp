@@ -425,7 +425,9 @@ TEST_F(FolderSecurity, ASubfolderSwappedForALinkMidWalkIsNeverFollowed) {
             while (n < r.Problems.size() && r.Problems[n].rfind(at(line), 0) != 0) ++n;
             EXPECT_LT(n, r.Problems.size()) << "not reported: " << at(line);
         }
-        if (c.reported.empty()) EXPECT_TRUE(r.Problems.empty()) << r.Problems.front();
+        if (c.reported.empty()) {
+            EXPECT_TRUE(r.Problems.empty()) << r.Problems.front();
+        }
     }
 }
 

@@ -281,7 +281,9 @@ TEST(PinnedServerKey, OldTlsIsTakenOnlyWithoutAPin) {
             const Reach r = TryBoth(peer.Port(), true);
             EXPECT_EQ(r.ws, pins.empty()) << r.wsError;
             EXPECT_EQ(r.https, pins.empty()) << r.httpsError;
-            if (!pins.empty()) EXPECT_NE(r.wsError.find(p.refusal), std::string::npos) << r.wsError;
+            if (!pins.empty()) {
+                EXPECT_NE(r.wsError.find(p.refusal), std::string::npos) << r.wsError;
+            }
         }
         TServerPins::Load("", error);
     }
