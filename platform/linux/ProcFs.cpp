@@ -138,18 +138,26 @@ uint32_t SessionFromCgroup(const std::string& cgroupText) {
     return 0;
 }
 
-std::vector<uint32_t> Pids(const std::string& root) {
-    std::vector<uint32_t> pids;
+std::vector<uint32_t> Pids(const std::string& root, std::vector<uint64_t>* inodes) {
+    std::vector<std::pair<uint32_t, uint64_t>> found;
     DIR* dir = opendir(root.c_str());
-    if (!dir) return pids;
-    while (const dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (!Digits(name)) continue;
-        const uint64_t n = std::stoull(name);
-        if (n > 0 && n <= UINT32_MAX) pids.push_back(static_cast<uint32_t>(n));
+    if (dir) {
+        while (const dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (!Digits(name) || name.size() > 10) continue;
+            const uint64_t n = std::stoull(name);
+            if (n > 0 && n <= UINT32_MAX) found.emplace_back(static_cast<uint32_t>(n), e->d_ino);
+        }
+        closedir(dir);
     }
-    closedir(dir);
-    std::sort(pids.begin(), pids.end());
+    std::sort(found.begin(), found.end());
+    std::vector<uint32_t> pids;
+    pids.reserve(found.size());
+    if (inodes) inodes->clear();
+    for (const auto& [pid, ino] : found) {
+        pids.push_back(pid);
+        if (inodes) inodes->push_back(ino);
+    }
     return pids;
 }
 

@@ -36,8 +36,11 @@ struct Entry {
     uint32_t session = 0;
 };
 
-// The numeric folders of the tree, in order.
-std::vector<uint32_t> Pids(const std::string& root);
+// The numeric folders of the tree, in order; `inodes`, when given, gets each
+// folder's inode number as the listing gives it. /proc gives a process's
+// folder a new inode when a new process takes the id, so an id with the same
+// inode as before is the same process.
+std::vector<uint32_t> Pids(const std::string& root, std::vector<uint64_t>* inodes = nullptr);
 // One process's facts; nullopt (with the seam's error: 87 when it isn't
 // there) when its folder can't be read at all. `startOnly` reads its stat
 // alone (state and start), what a listing needs: one file a process.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/Errors.h"
 #include "platform/linux/Logind.h"
@@ -226,21 +227,41 @@ const std::string kProc = "/proc";
 }  // namespace
 
 std::optional<std::vector<ListedProcess>> ListProcesses() {
-    // One pass: each process's stat gives its start with its id.
+    // One pass over the folder: a process met before (same id, same inode)
+    // keeps the start read then; only new ones have their stat read. Most of
+    // an idle pass's cost was reading every process's stat every time.
+    struct Known {
+        uint64_t inode;
+        ListedProcess listed;
+    };
+    static std::mutex lock;
+    static std::unordered_map<uint32_t, Known> known;
+    std::vector<uint64_t> inodes;
+    const std::vector<uint32_t> pids = procfs::Pids(kProc, &inodes);
+    std::lock_guard<std::mutex> guard(lock);
+    std::unordered_map<uint32_t, Known> now;
+    now.reserve(pids.size());
     std::vector<ListedProcess> out;
-    for (uint32_t pid : procfs::Pids(kProc)) {
-        if (out.size() >= MaxProcessIds) break;
+    for (size_t i = 0; i < pids.size() && out.size() < MaxProcessIds; ++i) {
+        const uint32_t pid = pids[i];
+        if (const auto it = known.find(pid); it != known.end() && inodes[i] != 0 && it->second.inode == inodes[i]) {
+            out.push_back(it->second.listed);
+            now.emplace(pid, it->second);
+            continue;
+        }
         ListedProcess p;
         p.pid = pid;
         uint32_t error = 0;
-        if (const auto e = procfs::Read(kProc, pid, error, true); e && e->started) {
+        const auto e = procfs::Read(kProc, pid, error, true);
+        if (!e) continue;  // ended since the folder was listed
+        if (e->started) {
             p.startListed = true;
             p.startTime = procfs::LocalDays(e->startSeconds);
-        } else if (!e) {
-            continue;  // ended since the folder was listed
         }
         out.push_back(p);
+        now.emplace(pid, Known{inodes[i], p});
     }
+    known.swap(now);
     if (out.empty()) return std::nullopt;
     return out;
 }

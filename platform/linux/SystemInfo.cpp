@@ -49,7 +49,7 @@ uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 // The package manager installed the programs; it alone replaces them.
 bool UpdatesItself() { return false; }
 
-std::optional<std::string> ProgramRcData(const std::string&) { return std::nullopt; }
+std::optional<std::string> ProgramRcData(const std::string& name) { return host::ProgramData(name); }
 
 namespace {
 

@@ -5,8 +5,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/linux/Host.h"
+
+namespace {
+
+// What the command port answers a request that isn't a command.
+const unsigned char kStubPage[] = {
+#include "StubPage.inc"
+};
+
+}  // namespace
 #include "service/QZServiceBootstrap.h"
 
 int main(int argc, char** argv) {
@@ -24,5 +34,6 @@ int main(int argc, char** argv) {
         }
         platform::host::UseRoot(root);
     }
+    platform::host::AddProgramData("STUBPAGE", std::string(reinterpret_cast<const char*>(kStubPage), sizeof kStubPage));
     return qz::RunServiceProgram(argc, argv);
 }

@@ -33,6 +33,7 @@ sys.path.insert(0, HERE)
 ARGS, sys.argv = sys.argv[1:], sys.argv[:1]
 from conversation import Guard, Failure, check, log  # noqa: E402
 from commands import command, field  # noqa: E402
+from guardlib import agentport  # noqa: E402
 
 KEY = r"SOFTWARE\Ostrune\KorvaneGuard"
 STOP_BOUND = 30  # the unit's TimeoutStopSec
@@ -170,7 +171,10 @@ def metering_and_commands(guard, proc, work, root, base):
     stopped = guard.wait(lambda r: alive(r) and '<app_stop id="7"' in r["document"], 30,
                          "app_stop after the program ended", started["seq"])
 
-    log("get_mac, the inventory and the log archive")
+    log("the stub page, get_mac, the inventory and the log archive")
+    stub = agentport.fetch_stub("127.0.0.1", 8087)
+    check(stub.http_status == 200 and len(stub.body) == 1208 and "<title>Bad request</title>" in stub.text,
+          "stub page: %s %d bytes" % (stub.http_status, len(stub.body)))
     def mac_text(params=()):
         got = command(guard, "get_mac", params)
         check(got.text and field(got.text, "result") == "success", "get_mac: %s" % (got.error or got.text))

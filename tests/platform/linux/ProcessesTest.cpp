@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "platform/Clock.h"
 #include "platform/Processes.h"
@@ -129,6 +131,42 @@ TEST(LinuxProcesses, TheCallerIsListedAndDescribedAlike) {
     EXPECT_TRUE(found);
     EXPECT_FALSE(proc::QueryProcess(0xFFFFFFF0u, error));
     EXPECT_EQ(error, 87u);
+}
+
+// Listings after the first read only what's new: a process started between
+// them is listed with its own start, one that ended is gone, and the rest
+// keep the starts read before.
+TEST(LinuxProcesses, LaterListingsFollowStartsAndEnds) {
+    auto starts = [] {
+        std::map<uint32_t, double> out;
+        const auto list = proc::ListProcesses();
+        EXPECT_TRUE(list);
+        if (list)
+            for (const auto& p : *list) out[p.pid] = p.startTime;
+        return out;
+    };
+    const auto first = starts();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    const auto second = starts();
+    uint32_t error = 0;
+    const auto childStart = proc::QueryProcessStart(static_cast<uint32_t>(child), error);
+    ASSERT_TRUE(childStart);
+    ASSERT_EQ(second.count(static_cast<uint32_t>(child)), 1u);
+    EXPECT_EQ(second.at(static_cast<uint32_t>(child)), childStart->startTime);
+    EXPECT_EQ(second.at(sys::CurrentProcessId()), first.at(sys::CurrentProcessId()));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(starts().count(static_cast<uint32_t>(child)), 0u);
+    // The listing gives the folders' inodes with their ids, one each.
+    std::vector<uint64_t> inodes;
+    const auto pids = procfs::Pids("/proc", &inodes);
+    ASSERT_EQ(pids.size(), inodes.size());
+    EXPECT_EQ(std::count(inodes.begin(), inodes.end(), 0u), 0);
 }
 
 // SIGTERM first; a program that ignores it is killed within the bound.
