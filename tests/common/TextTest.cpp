@@ -40,7 +40,9 @@ TEST(Text, SixtyFourBitIntegersFollowTheSameRules) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TryParseInt64(c.text), c.value) << "'" << c.text << "'";
-        if (!c.value) EXPECT_THROW(ParseInt64(c.text), EConvertError) << "'" << c.text << "'";
+        if (!c.value) {
+            EXPECT_THROW(ParseInt64(c.text), EConvertError) << "'" << c.text << "'";
+        }
     }
 }
 

@@ -267,8 +267,9 @@ TEST(RealFileSystem, ATreeIsSecuredThroughItsSubfoldersAndFoldersMoveAside) {
     std::ifstream in(folder + "\\shown.png");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "abc");
     in.close();
-    if (FileAcl(folder).isProtected)
+    if (FileAcl(folder).isProtected) {
         EXPECT_EQ(FileAcl(folder + "\\shown.png").sids, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544", "S-1-5-32-545"}));
+    }
     { files::NewFile unfinished(folder + "\\partial.tmp", files::Others::None); unfinished.Write("x", 1); }
     EXPECT_EQ(GetFileAttributesA((folder + "\\partial.tmp").c_str()), INVALID_FILE_ATTRIBUTES);
 
@@ -377,7 +378,9 @@ TEST(RealFileSystem, AWalkHoldsItsFoldersAndNeverFollowsALink) {
     }
     EXPECT_NE(GetFileAttributesA((outside + "\\secret.txt").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_FALSE(FileAcl(outside + "\\secret.txt").isProtected);  // never given the agent's list
-    if (FileAcl(folder).isProtected) EXPECT_EQ(FileAcl(folder + "\\d.old\\e.txt").sids, kAdmins);
+    if (FileAcl(folder).isProtected) {
+        EXPECT_EQ(FileAcl(folder + "\\d.old\\e.txt").sids, kAdmins);
+    }
 
     for (const std::string& f : {folder + "\\planted", folder + "\\d"}) RemoveLinkForTest(f);
     for (const std::string& f : {folder + "\\a.txt", folder + "\\b\\c.txt", folder + "\\d.old\\e.txt", outside + "\\secret.txt"})
