@@ -124,10 +124,15 @@ void TBeholder::ForgetDebugPrivilege() { g_debugPrivilegeOn = false; }
 
 namespace {
 // What a pass learnt of each process, by id: a later pass that finds the same
-// start reuses the record (a process's image, session and version never change)
+// start and image reuses the record (a process's session never changes, nor
+// its program but by running another one, which the listing's image tells)
 // instead of asking the system again.
+struct TDescribed {
+    TProcessInfo info;
+    uint64_t image = 0;
+};
 std::mutex g_describedLock;
-std::map<uint32_t, TProcessInfo> g_described;
+std::map<uint32_t, TDescribed> g_described;
 
 void LogOpenError(uint32_t pid, uint32_t openError) {
     if (TLogger::WillLog(logFine))
@@ -149,7 +154,7 @@ TProcessList TBeholder::GetProcessList() {
     if (TLogger::WillLog(logFinest)) TLogger::Finest("Expected " + std::to_string(listed->size()) + " processes");
     list.reserve(listed->size());
     std::lock_guard<std::mutex> hold(g_describedLock);
-    std::map<uint32_t, TProcessInfo> described;
+    std::map<uint32_t, TDescribed> described;
     for (const auto& entry : *listed) {
         const uint32_t pid = entry.pid;
         if (pid <= 10) continue;
@@ -170,9 +175,10 @@ TProcessList TBeholder::GetProcessList() {
                 LogOpenError(pid, openError);
                 continue;
             }
-            if (!start->timesError && start->startTime == known->second.FStartTime) {
+            if (!start->timesError && start->startTime == known->second.info.FStartTime &&
+                entry.image == known->second.image) {
                 described.emplace(pid, known->second);
-                list.push_back(known->second);
+                list.push_back(known->second.info);
                 continue;
             }
         }
@@ -186,13 +192,16 @@ TProcessList TBeholder::GetProcessList() {
         info.FProcessPath = NormalisePath(facts->imagePath);
         info.FSessionId = facts->sessionId;
         info.FStartTime = facts->startTime;
-        if (auto v = GetFileVersion(info.FProcessPath, CacheString(pid, info.FStartTime))) {
+        // A process that ran another program since is another entry of the cache.
+        const std::string cacheKey =
+            CacheString(pid, info.FStartTime) + (entry.image ? "|" + std::to_string(entry.image) : std::string());
+        if (auto v = GetFileVersion(info.FProcessPath, cacheKey)) {
             info.FVersion = TUtils::FilterString(v->FileVersion);
             info.FCompanyName = TUtils::FilterString(v->CompanyName);
             info.FName = TUtils::FilterString(v->FileDescription);
         }
         // A process whose start couldn't be read is asked again every pass.
-        if (!facts->timesError) described[pid] = info;
+        if (!facts->timesError) described[pid] = TDescribed{info, entry.image};
         list.push_back(std::move(info));
     }
     // Processes that ended are forgotten.

@@ -54,6 +54,10 @@ struct ListedProcess {
     uint32_t pid = 0;
     bool startListed = false;
     double startTime = 0;
+    // Changes when the process goes on to run another program (Linux's exec:
+    // same id, same start, another image); 0 where a process runs one program
+    // all its life (Windows).
+    uint64_t image = 0;
 };
 // nullopt when the listing fails.
 std::optional<std::vector<ListedProcess>> ListProcesses();

@@ -90,6 +90,7 @@ std::optional<std::vector<ListedProcess>> ListProcesses() {
             listed.pid = p.pid;
             listed.startListed = !w->listWithoutStarts;
             if (listed.startListed) listed.startTime = p.startTime;
+            listed.image = p.image;
             list.push_back(listed);
         }
         after = w->afterEnumerate;

@@ -162,6 +162,7 @@ struct FakeProcess {
     std::string tokenSid;       // its user's SID ("S-1-5-18" the system account)
     bool tokenIsAdmin = false;
     bool terminable = true;
+    uint64_t image = 0;         // as the listing gives it: a change is another program (Linux's exec)
 };
 
 // What a program run for its output does in the fake world.

@@ -128,7 +128,7 @@ void CheckFolder(const std::string& folder) {
 
 // Opens a file of the store's folder for the agent alone: never through a
 // link, and only when it is ours with no access for others.
-Fd OpenOwn(const std::string& path, int flags, bool* missing) {
+Fd OpenOwn(const std::string& path, int flags, bool* missing, struct stat* opened = nullptr) {
     Fd fd(open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         const int err = errno;
@@ -143,16 +143,42 @@ Fd OpenOwn(const std::string& path, int flags, bool* missing) {
     if (fstat(fd.get(), &st) != 0) posix::ThrowErrno(errno, path);
     if (!S_ISREG(st.st_mode) || !Trusted(st, S_IRWXG | S_IRWXO))
         Refuse(path + " is another user's or others can reach it");
+    if (opened) *opened = st;
     return fd;
 }
+
+// The last store read, by the file it came from: every change is a new file
+// renamed over the old, so the same file, size and times are the same text.
+// Registry reads come every metering pass and heartbeat; parsing each time was
+// most of what an idle agent spent on them.
+struct ReadCache {
+    std::mutex lock;
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{}, changed{};
+    Keys keys;
+    bool Matches(const std::string& p, const struct stat& st) const {
+        return p == path && st.st_dev == device && st.st_ino == inode && st.st_size == size &&
+               st.st_mtim.tv_sec == modified.tv_sec && st.st_mtim.tv_nsec == modified.tv_nsec &&
+               st.st_ctim.tv_sec == changed.tv_sec && st.st_ctim.tv_nsec == changed.tv_nsec;
+    }
+};
+ReadCache readCache;
 
 Keys ReadFile(const std::string& path) {
     struct stat st{};
     if (lstat(Folder(path).c_str(), &st) != 0 && errno == ENOENT) return {};  // nothing stored yet
     CheckFolder(Folder(path));
     bool missing = false;
-    Fd fd = OpenOwn(path, O_RDONLY, &missing);
+    struct stat opened{};
+    Fd fd = OpenOwn(path, O_RDONLY, &missing, &opened);
     if (missing) return {};
+    {
+        std::lock_guard<std::mutex> guard(readCache.lock);
+        if (readCache.Matches(path, opened)) return readCache.keys;
+    }
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -163,7 +189,16 @@ Keys ReadFile(const std::string& path) {
         text.append(buffer, static_cast<size_t>(n));
         if (text.size() > MaxStoreBytes) throw SystemError(ErrorInvalidData, path + " is larger than a key store can be");
     }
-    return Parse(text);
+    Keys keys = Parse(text);
+    std::lock_guard<std::mutex> guard(readCache.lock);
+    readCache.path = path;
+    readCache.device = opened.st_dev;
+    readCache.inode = opened.st_ino;
+    readCache.size = opened.st_size;
+    readCache.modified = opened.st_mtim;
+    readCache.changed = opened.st_ctim;
+    readCache.keys = keys;
+    return keys;
 }
 
 void WriteAll(int fd, const std::string& text, const std::string& path) {

@@ -143,10 +143,17 @@ std::vector<uint32_t> Pids(const std::string& root, std::vector<uint64_t>* inode
     DIR* dir = opendir(root.c_str());
     if (dir) {
         while (const dirent* e = readdir(dir)) {
-            const std::string name = e->d_name;
-            if (!Digits(name) || name.size() > 10) continue;
-            const uint64_t n = std::stoull(name);
-            if (n > 0 && n <= UINT32_MAX) found.emplace_back(static_cast<uint32_t>(n), e->d_ino);
+            // Every pass reads the whole folder: the name is parsed where it lies.
+            uint64_t n = 0;
+            size_t length = 0;
+            for (const char* c = e->d_name; *c; ++c, ++length) {
+                if (*c < '0' || *c > '9' || length >= 10) {
+                    length = 0;
+                    break;
+                }
+                n = n * 10 + static_cast<uint64_t>(*c - '0');
+            }
+            if (length > 0 && n > 0 && n <= UINT32_MAX) found.emplace_back(static_cast<uint32_t>(n), e->d_ino);
         }
         closedir(dir);
     }
@@ -173,6 +180,8 @@ std::optional<Entry> Read(const std::string& root, uint32_t pid, uint32_t& error
     Entry e;
     e.pid = pid;
     e.state = State(*stat).value_or('?');
+    const size_t open = stat->find('('), close = stat->rfind(')');
+    if (open != std::string::npos && close != std::string::npos && close > open) e.name = stat->substr(open + 1, close - open - 1);
     if (const auto ticks = StartTicks(*stat)) {
         static const Boot systemBoot = BootOf("/proc");
         const Boot boot = root == "/proc" ? systemBoot : BootOf(root);

@@ -27,6 +27,7 @@ uint32_t SessionFromCgroup(const std::string& cgroupText);
 struct Entry {
     uint32_t pid = 0;
     char state = '?';
+    std::string name;         // the kernel's name for it (stat's second field): the program's, changed by an exec
     std::string exe;          // empty when unreadable (kernel threads, others' processes without root)
     uint32_t exeError = 0;    // why, in the seam's numbers
     bool started = false;     // startSeconds read

@@ -3,6 +3,10 @@
 // session, the machine's power) comes with the desktop's backend.
 #include "platform/Processes.h"
 
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +20,8 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "platform/Errors.h"
@@ -226,42 +232,170 @@ const std::string kProc = "/proc";
 
 }  // namespace
 
+namespace {
+
+// The kernel's process events (the proc connector): forks, execs and exits of
+// processes (threads' are passed by) as they happen. While none comes, the
+// last listing still holds and a pass reads nothing of /proc. Only root in
+// the first network namespace may listen; elsewhere (a test's namespace, a
+// kernel without it) every pass reads /proc, as it does after events were lost.
+class ProcEvents {
+public:
+    ProcEvents() {
+        posix::Fd fd(socket(PF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_CONNECTOR));
+        if (!fd) return;
+        sockaddr_nl address{};
+        address.nl_family = AF_NETLINK;
+        address.nl_groups = CN_IDX_PROC;
+        if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+        // A header, the connector's message and the operation, laid out as the kernel reads them.
+        alignas(nlmsghdr) char listen[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(uint32_t))] = {};
+        auto* header = reinterpret_cast<nlmsghdr*>(listen);
+        header->nlmsg_len = sizeof listen;
+        header->nlmsg_type = NLMSG_DONE;
+        header->nlmsg_pid = static_cast<uint32_t>(getpid());
+        auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+        message->id.idx = CN_IDX_PROC;
+        message->id.val = CN_VAL_PROC;
+        message->len = sizeof(uint32_t);
+        const uint32_t op = PROC_CN_MCAST_LISTEN;
+        std::memcpy(message->data, &op, sizeof op);
+        if (send(fd.get(), listen, sizeof listen, 0) != static_cast<ssize_t>(sizeof listen)) return;
+        fd_ = std::move(fd);
+    }
+    bool Listening() const { return static_cast<bool>(fd_); }
+
+    // What came since the last call: whether any process started, ended or
+    // ran another program (true when that can't be known), which ran another
+    // and which ended.
+    bool Take(std::set<uint32_t>& execed, std::set<uint32_t>& exited) {
+        if (!fd_) return true;
+        bool changed = false;
+        alignas(nlmsghdr) char buffer[8192];
+        for (int turns = 0; turns < 256; ++turns) {
+            const ssize_t n = recv(fd_.get(), buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
+            if (n <= 0) return true;  // lost events (ENOBUFS) or worse: read /proc
+            int left = static_cast<int>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_OVERRUN) return true;
+                const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(h));
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
+                // The event lies 4 bytes past an 8-byte boundary: read into one of its own.
+                proc_event copy{};
+                std::memcpy(&copy, message->data, sizeof copy);
+                const proc_event* event = &copy;
+                switch (event->what) {
+                    case proc_event::PROC_EVENT_FORK:
+                        if (event->event_data.fork.child_pid == event->event_data.fork.child_tgid) changed = true;
+                        break;
+                    case proc_event::PROC_EVENT_EXEC:
+                        execed.insert(static_cast<uint32_t>(event->event_data.exec.process_tgid));
+                        changed = true;
+                        break;
+                    case proc_event::PROC_EVENT_EXIT:
+                        if (event->event_data.exit.process_pid == event->event_data.exit.process_tgid) {
+                            exited.insert(static_cast<uint32_t>(event->event_data.exit.process_pid));
+                            changed = true;
+                        }
+                        break;
+                    default: break;
+                }
+            }
+        }
+        return true;  // more than a pass can read: read /proc
+    }
+
+private:
+    posix::Fd fd_;
+};
+
+// A process's image: its name, which an exec changes, and how many execs the
+// events saw.
+uint64_t ImageOf(const std::string& name, uint32_t execs) {
+    return (std::hash<std::string>{}(name) | 1u) + (uint64_t{execs} << 48);
+}
+
+}  // namespace
+
 std::optional<std::vector<ListedProcess>> ListProcesses() {
-    // One pass over the folder: a process met before (same id, same inode)
-    // keeps the start read then; only new ones have their stat read. Most of
-    // an idle pass's cost was reading every process's stat every time.
+    // A process met before (same id, same folder inode: /proc gives a new
+    // process a new inode) keeps the start read then; only new ones, and
+    // ones that ran another program, have their stat read. With the kernel's
+    // events, a pass with none reads nothing at all; without them every known
+    // process's stat is still read, since only that shows an exec. An ended
+    // process (a zombie its parent hasn't reaped) is not listed.
     struct Known {
         uint64_t inode;
+        uint32_t execs;
         ListedProcess listed;
     };
     static std::mutex lock;
     static std::unordered_map<uint32_t, Known> known;
+    static std::optional<ProcEvents> events;
+    static std::vector<ListedProcess> last;
+    // Processes whose end the events told, by id, with their folder's inode
+    // when known (0 when not): listed no more, and /proc read each pass until
+    // their parents reap them (which makes no event).
+    static std::unordered_map<uint32_t, uint64_t> ended;
+    static std::chrono::steady_clock::time_point lastRead;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!events) events.emplace();
+    std::set<uint32_t> execed, exited;
+    const bool changed = events->Take(execed, exited);
+    for (uint32_t pid : exited) {
+        const auto it = known.find(pid);
+        ended[pid] = it == known.end() ? 0 : it->second.inode;
+    }
+    if (ended.size() > MaxProcessIds) ended.clear();  // the minute's full read sorts them out
+    const auto now = std::chrono::steady_clock::now();
+    // Once a minute /proc is read whatever the events said.
+    if (events->Listening() && !changed && ended.empty() && !last.empty() && now - lastRead < std::chrono::seconds(60))
+        return last;
+    lastRead = now;
     std::vector<uint64_t> inodes;
     const std::vector<uint32_t> pids = procfs::Pids(kProc, &inodes);
-    std::lock_guard<std::mutex> guard(lock);
-    std::unordered_map<uint32_t, Known> now;
-    now.reserve(pids.size());
+    std::unordered_map<uint32_t, Known> fresh;
+    fresh.reserve(pids.size());
+    std::unordered_map<uint32_t, uint64_t> stillEnded;
     std::vector<ListedProcess> out;
     for (size_t i = 0; i < pids.size() && out.size() < MaxProcessIds; ++i) {
         const uint32_t pid = pids[i];
-        if (const auto it = known.find(pid); it != known.end() && inodes[i] != 0 && it->second.inode == inodes[i]) {
-            out.push_back(it->second.listed);
-            now.emplace(pid, it->second);
+        const auto it = known.find(pid);
+        const bool same = it != known.end() && inodes[i] != 0 && it->second.inode == inodes[i];
+        const auto gone = ended.find(pid);
+        if (gone != ended.end() && gone->second != 0 && gone->second == inodes[i]) {
+            stillEnded.insert(*gone);  // the very process that ended, not yet reaped
             continue;
         }
-        ListedProcess p;
-        p.pid = pid;
+        if (same && events->Listening() && !execed.count(pid) && gone == ended.end()) {
+            out.push_back(it->second.listed);
+            fresh.emplace(pid, it->second);
+            continue;
+        }
         uint32_t error = 0;
         const auto e = procfs::Read(kProc, pid, error, true);
         if (!e) continue;  // ended since the folder was listed
+        if (e->state == 'Z' || e->state == 'X') {
+            if (gone != ended.end()) stillEnded.emplace(pid, inodes[i]);
+            continue;
+        }
+        const uint32_t execs = (same ? it->second.execs : 0) + (execed.count(pid) ? 1 : 0);
+        ListedProcess p;
+        p.pid = pid;
         if (e->started) {
             p.startListed = true;
-            p.startTime = procfs::LocalDays(e->startSeconds);
+            p.startTime = same && it->second.listed.startListed ? it->second.listed.startTime
+                                                                 : procfs::LocalDays(e->startSeconds);
         }
+        p.image = ImageOf(e->name, execs);
         out.push_back(p);
-        now.emplace(pid, Known{inodes[i], p});
+        fresh.emplace(pid, Known{inodes[i], execs, p});
     }
-    known.swap(now);
+    known.swap(fresh);
+    ended.swap(stillEnded);
+    last = out;
     if (out.empty()) return std::nullopt;
     return out;
 }

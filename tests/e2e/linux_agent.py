@@ -45,9 +45,10 @@ RECOVER_S = 45
 SYSTEM_PATHS = ["/var/lib/tallisto-client", "/run/tallisto-client", "/etc/systemd/system/TallistoClient.service"]
 
 
-def key_store(url):
-    # The agent's values as its Linux key store holds them (32-bit view, as on Windows).
-    return ("# written by the test\n[hklm 32 %s]\nServerURL=sz:%s\nloglevel=dword:6\n" % (KEY, url))
+def key_store(url, **values):
+    # The agent's values as its Linux key store holds them (32-bit view, as on Windows); more as text values.
+    return ("# written by the test\n[hklm 32 %s]\nServerURL=sz:%s\nloglevel=dword:6\n" % (KEY, url)
+            + "".join("%s=sz:%s\n" % (k, v) for k, v in values.items()))
 
 
 class Notes:
@@ -281,6 +282,40 @@ def manager_configures(manager, env, work, guard):
     log("qz-manager registered the station; its test says %r" % r.stdout.splitlines()[0])
 
 
+def prepare_root(root, keys, notify):
+    """The root folder the agent's system paths go under, its key store
+    holding `keys`; answers the environment its unit would give it."""
+    store = os.path.join(root, "var", "lib", "tallisto-client")
+    os.makedirs(store, mode=0o700)
+    os.makedirs(os.path.join(root, "run"), mode=0o755)
+    for d in (root, os.path.join(root, "var"), os.path.join(root, "var", "lib")):
+        os.chmod(d, 0o755)
+    # What the inventory reads is the machine's own, seen through the root folder.
+    os.symlink("/proc", os.path.join(root, "proc"))
+    sysfs = os.path.join(root, "sys")
+    os.makedirs(os.path.join(sysfs, "class"))
+    for part in ("block", "module", "class/dmi", "class/drm"):
+        if os.path.exists("/sys/" + part):
+            os.symlink("/sys/" + part, os.path.join(sysfs, part))
+    # The run's own adapter (a veth) stands for the station's network card: a bus device.
+    for name in os.listdir("/sys/class/net"):
+        os.makedirs(os.path.join(sysfs, "class/net", name))
+        shutil.copy("/sys/class/net/%s/operstate" % name, os.path.join(sysfs, "class/net", name))
+        if name == "qze0":
+            os.makedirs(os.path.join(sysfs, "class/net", name, "device"))
+    os.makedirs(os.path.join(root, "etc"), mode=0o755)
+    if os.path.exists("/etc/os-release"):
+        shutil.copy("/etc/os-release", os.path.join(root, "etc", "os-release"))
+    fd = os.open(os.path.join(store, "keys"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(keys)
+    env = {"PATH": "/usr/bin:/bin", "NOTIFY_SOCKET": notify, "QZ_ROOT": root, "LANG": "C.UTF-8"}
+    for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if k in os.environ:
+            env[k] = os.environ[k]
+    return env
+
+
 def main():
     agent = os.path.abspath(ARGS[0])
     work = tempfile.mkdtemp(prefix="qz-linux-agent-")
@@ -292,43 +327,15 @@ def main():
     notes = None
     before = {p: os.path.lexists(p) for p in SYSTEM_PATHS}
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify = os.path.join(work, "notify")
     try:
         guard.start()
         # The short period comes with the registration's answer.
         base = {"settings": {"i_am_alive_period": PERIOD_MS, "network_outage_timeout": 600000}}
         guard.put_scenario(base)
         log("guard server on port %d" % guard.port)
-        store = os.path.join(root, "var", "lib", "tallisto-client")
-        os.makedirs(store, mode=0o700)
-        os.makedirs(os.path.join(root, "run"), mode=0o755)
-        for d in (root, os.path.join(root, "var"), os.path.join(root, "var", "lib")):
-            os.chmod(d, 0o755)
-        # What the inventory reads is the machine's own, seen through the root folder.
-        os.symlink("/proc", os.path.join(root, "proc"))
-        sysfs = os.path.join(root, "sys")
-        os.makedirs(os.path.join(sysfs, "class"))
-        for part in ("block", "module", "class/dmi", "class/drm"):
-            if os.path.exists("/sys/" + part):
-                os.symlink("/sys/" + part, os.path.join(sysfs, part))
-        # The run's own adapter (a veth) stands for the station's network card: a bus device.
-        for name in os.listdir("/sys/class/net"):
-            os.makedirs(os.path.join(sysfs, "class/net", name))
-            shutil.copy("/sys/class/net/%s/operstate" % name, os.path.join(sysfs, "class/net", name))
-            if name == os.environ.get("QZ_E2E_ADAPTER", "qze0"):
-                os.makedirs(os.path.join(sysfs, "class/net", name, "device"))
-        os.makedirs(os.path.join(root, "etc"), mode=0o755)
-        if os.path.exists("/etc/os-release"):
-            shutil.copy("/etc/os-release", os.path.join(root, "etc", "os-release"))
-        os.chmod(store, 0o700)
-        fd = os.open(os.path.join(store, "keys"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        with os.fdopen(fd, "w") as f:
-            f.write(key_store(guard.url))
-        notify = os.path.join(work, "notify")
+        env = prepare_root(root, key_store(guard.url), notify)
         sock.bind(notify)
-        env = {"PATH": "/usr/bin:/bin", "NOTIFY_SOCKET": notify, "QZ_ROOT": root, "LANG": "C.UTF-8"}
-        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-            if k in os.environ:
-                env[k] = os.environ[k]
         manager_configures(os.path.join(os.path.dirname(agent), "qz-manager"), env, work, guard)
         # A relative root is refused outright: it would fall through to the real system.
         bad = subprocess.run([agent], env=dict(env, QZ_ROOT="relative/root"), cwd=work, stdin=subprocess.DEVNULL,

@@ -288,6 +288,25 @@ TEST_F(BeholderTest, ListedStartsSpareOpeningKnownProcesses) {
     EXPECT_EQ(Pid(third, 40)->FName, "Calculator");
 }
 
+// On Linux a process may go on to run another program (a launcher script
+// that execs the real one): same id, same start, another image. It is
+// described again, with the new program's path and version strings.
+TEST_F(BeholderTest, AProcessRunningAnotherProgramIsDescribedAgain) {
+    Image("/usr/bin/dash", "shell");
+    Image("/opt/lab/bin/lab-tool", "Lab Tool");
+    Stage(40, "/usr/bin/dash").image = 1;
+    const TProcessList first = TBeholder::GetProcessList();
+    ASSERT_NE(Pid(first, 40), nullptr);
+    EXPECT_EQ(Pid(first, 40)->FName, "shell");
+    W().processes[0].path = "/opt/lab/bin/lab-tool";
+    EXPECT_EQ(Pid(TBeholder::GetProcessList(), 40)->FName, "shell");  // nothing told it ran another
+    W().processes[0].image = 2;
+    const TProcessList third = TBeholder::GetProcessList();
+    ASSERT_NE(Pid(third, 40), nullptr);
+    EXPECT_EQ(Pid(third, 40)->FProcessPath, "/opt/lab/bin/lab-tool");
+    EXPECT_EQ(Pid(third, 40)->FName, "Lab Tool");
+}
+
 // An image's type name shows only in the log's lines of the version cache:
 // it is asked only when the log takes them.
 TEST_F(BeholderTest, TheTypeNameIsAskedOnlyWhenTheLogShowsIt) {

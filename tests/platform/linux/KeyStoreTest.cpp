@@ -100,6 +100,37 @@ TEST_F(KeyStore, AChangeReplacesTheFileWhole) {
     EXPECT_EQ(reg::QueryValue(key_, "Server")->text, "new.example");
 }
 
+// Reads of an unchanged store are served from the last parse; anything that
+// changes the file (the agent's own writes, an administrator's edit in place,
+// a store put in its place) is read afresh.
+TEST_F(KeyStore, EveryChangeIsSeenByTheNextRead) {
+    reg::SetString(key_, "Server", "one.example");
+    EXPECT_EQ(reg::QueryValue(key_, "Server")->text, "one.example");
+    reg::SetString(key_, "Server", "two.example");
+    EXPECT_EQ(reg::QueryValue(key_, "Server")->text, "two.example");
+    // Edited in place: the same file, a value of the same length.
+    std::string text = ReadAll(store_);
+    text.replace(text.find("two.example"), 11, "six.example");
+    {
+        std::ofstream out(store_, std::ios::in | std::ios::out | std::ios::binary);
+        out << text;
+    }
+    EXPECT_EQ(reg::QueryValue(key_, "Server")->text, "six.example");
+    // Another store moved over it.
+    const std::string other = folder_ + "/other";
+    text.replace(text.find("six.example"), 11, "ten.example");
+    {
+        std::ofstream out(other, std::ios::binary);
+        out << text;
+    }
+    chmod(other.c_str(), 0600);
+    ASSERT_EQ(rename(other.c_str(), store_.c_str()), 0);
+    EXPECT_EQ(reg::QueryValue(key_, "Server")->text, "ten.example");
+    // Gone: nothing stored, not what was read before.
+    std::filesystem::remove(store_);
+    EXPECT_FALSE(reg::QueryValue(key_, "Server").has_value());
+}
+
 TEST_F(KeyStore, WritersTakeTurns) {
     reg::CreateKey(key_);
     auto writer = [this](const std::string& prefix) {

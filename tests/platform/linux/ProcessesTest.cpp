@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "platform/Clock.h"
 #include "platform/Processes.h"
@@ -167,6 +168,59 @@ TEST(LinuxProcesses, LaterListingsFollowStartsAndEnds) {
     const auto pids = procfs::Pids("/proc", &inodes);
     ASSERT_EQ(pids.size(), inodes.size());
     EXPECT_EQ(std::count(inodes.begin(), inodes.end(), 0u), 0);
+}
+
+// A process that ended is not listed, even while its parent hasn't reaped it;
+// one that goes on to run another program keeps its id and start and shows
+// another image.
+TEST(LinuxProcesses, ListingsPassZombiesAndTellAnExec) {
+    auto find = [](uint32_t pid) -> std::optional<proc::ListedProcess> {
+        const auto list = proc::ListProcesses();
+        if (list)
+            for (const auto& p : *list)
+                if (p.pid == pid) return p;
+        return std::nullopt;
+    };
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c;
+        close(go[1]);
+        if (read(go[0], &c, 1) == 1) execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(1);
+    }
+    close(go[0]);
+    const auto before = find(static_cast<uint32_t>(child));
+    ASSERT_TRUE(before);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    // The exec has happened once the child's name says so.
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        comm >> name;
+        if (name == "sleep") break;
+        usleep(10000);
+    }
+    const auto after = find(static_cast<uint32_t>(child));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->startTime, before->startTime);
+    EXPECT_NE(after->image, before->image);
+    EXPECT_EQ(find(static_cast<uint32_t>(child))->image, after->image);  // and stays so
+
+    kill(child, SIGKILL);
+    // Ended, not yet reaped: a zombie, not listed.
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        if (text.find(") Z ") != std::string::npos) break;
+        usleep(10000);
+    }
+    EXPECT_FALSE(find(static_cast<uint32_t>(child)));
+    waitpid(child, nullptr, 0);
+    EXPECT_FALSE(find(static_cast<uint32_t>(child)));
 }
 
 // SIGTERM first; a program that ignores it is killed within the bound.
