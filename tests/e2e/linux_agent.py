@@ -88,6 +88,16 @@ class Notes:
         self.thread.join(5)
 
 
+def end_agent(proc, notes, sock):
+    """Whatever a run left: the agent killed if it still runs, the notify socket closed."""
+    if proc and proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    if notes:
+        notes.stop()
+    sock.close()
+
+
 def descendants(pid):
     # Every process whose parent chain reaches pid, from /proc.
     parents = {}
@@ -386,19 +396,10 @@ def main():
         for r in guard.records()[-12:]:
             log("  record %d %s reply=%s fault=%s %s" % (r["seq"], r["kind"], (r.get("reply") or {}).get("status"),
                                                         r.get("fault"), str(r.get("document", ""))[:300]))
-        for name in ("kv.log",):
-            for dirpath, _dirs, files in os.walk(root):
-                if name in files:
-                    with open(os.path.join(dirpath, name), "rb") as f:
-                        sys.stdout.write(f.read().decode("utf-8", "replace")[-6000:])
+        sys.stdout.write(kv_text(root)[-6000:])
         return 1
     finally:
-        if proc and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        if notes:
-            notes.stop()
-        sock.close()
+        end_agent(proc, notes, sock)
         guard.stop()
         if not os.environ.get("QZ_KEEP_WORK"):
             shutil.rmtree(work, ignore_errors=True)

@@ -20,7 +20,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 # linux_agent takes the program from the command line when imported.
-from linux_agent import ARGS, Failure, Guard, Notes, check, key_store, kv_text, log, prepare_root  # noqa: E402
+from linux_agent import (ARGS, Failure, Guard, Notes, check, end_agent, key_store, kv_text, log,  # noqa: E402
+                         prepare_root)
 
 SETTINGS = {"i_am_alive_period": 3000, "adv_use_ws": True, "ws_timeout": 5000}
 BANNERS = {"items": [{"id": "Spring"}]}
@@ -102,12 +103,7 @@ def main():
         sys.stdout.write(kv_text(root)[-4000:])
         return 1
     finally:
-        if proc and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        if notes:
-            notes.stop()
-        sock.close()
+        end_agent(proc, notes, sock)
         if impostor:
             impostor.stop()
         guard.stop()

@@ -28,10 +28,7 @@ constexpr uint32_t kFull = 0x1F01FF, kReadExecute = 0x1200A9, kModify = 0x1301BF
 const AccessEntry kSystem{true, "S-1-5-18", kFull}, kAdmins{true, "S-1-5-32-544", kFull};
 const std::string kStudent = "S-1-5-21-1111-2222-3333-1001";
 
-bool Exists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(ToFsPath(path), ec);
-}
+using qztest::PathExists;
 
 class ManagerCommandLine : public qztest::PlatformTest {
 protected:
@@ -82,9 +79,9 @@ TEST_F(ManagerCommandLine, AStagedConfigurationIsAppliedOnce) {
     Stage("[Params]\nserverip=10.9.8.7\nserverpassword=harbour\n", adminsOnly, adminsOnly);
     EXPECT_EQ(Run({"--apply", staged}), 0) << err.str();
     EXPECT_EQ(SavedUrl(), "10.9.8.7");
-    EXPECT_FALSE(Exists(staged));
-    EXPECT_TRUE(Exists(staged + ".applied"));
-    EXPECT_FALSE(Exists(UnattendedConfigPath()));
+    EXPECT_FALSE(PathExists(staged));
+    EXPECT_TRUE(PathExists(staged + ".applied"));
+    EXPECT_FALSE(PathExists(UnattendedConfigPath()));
     EXPECT_TRUE(W().services["tallistoclient"].script.empty());  // stopped, then started
     EXPECT_EQ(W().services["tallistoclient"].state.currentState, platform::scm::StateRunning);
     // Gone from where it was staged: a second run has nothing to apply.
@@ -112,8 +109,8 @@ TEST_F(ManagerCommandLine, AFileOthersHoldIsRefusedAndLeftAlone) {
         EXPECT_EQ(Run({"--apply", staged}), 1);
         EXPECT_NE(err.str().find("Not applying " + staged + " - "), std::string::npos) << err.str();
         EXPECT_NE(err.str().find(c.why), std::string::npos) << err.str();
-        EXPECT_TRUE(Exists(staged));
-        EXPECT_FALSE(Exists(UnattendedConfigPath()));
+        EXPECT_TRUE(PathExists(staged));
+        EXPECT_FALSE(PathExists(UnattendedConfigPath()));
         EXPECT_EQ(SavedUrl(), "(none)");
         EXPECT_EQ(W().services["tallistoclient"].script.size(), 2u);  // the agent never stopped
     }
@@ -125,9 +122,9 @@ TEST_F(ManagerCommandLine, AFileThatCantBeAppliedStaysStaged) {
     Stage("[Params]\nserverip=10.9.8.7\nlistenerport=80x\n", adminsOnly, adminsOnly);
     EXPECT_EQ(Run({"--apply", staged}), 1);
     EXPECT_NE(err.str().find("Not applied: " + staged), std::string::npos) << err.str();
-    EXPECT_TRUE(Exists(staged));
-    EXPECT_FALSE(Exists(staged + ".applied"));
-    EXPECT_FALSE(Exists(UnattendedConfigPath()));
+    EXPECT_TRUE(PathExists(staged));
+    EXPECT_FALSE(PathExists(staged + ".applied"));
+    EXPECT_FALSE(PathExists(UnattendedConfigPath()));
     EXPECT_EQ(SavedUrl(), "(none)");
     EXPECT_EQ(Run({"--apply", stageDir + "missing.ini"}), 1);
 }
@@ -156,5 +153,5 @@ TEST_F(ManagerCommandLine, SwitchesAndRights) {
     W().currentTokenIsAdmin = false;
     Stage("[Params]\nserverip=10.9.8.7\n", adminsOnly, adminsOnly);
     EXPECT_EQ(Run({"--apply", staged}), 2);
-    EXPECT_TRUE(Exists(staged));
+    EXPECT_TRUE(PathExists(staged));
 }

@@ -44,10 +44,7 @@ std::map<std::string, std::map<std::string, std::vector<uint8_t>>> RegistryBytes
     return out;
 }
 
-bool Exists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(ToFsPath(path), ec);
-}
+using qztest::PathExists;
 
 class ManagerStartup : public qztest::PlatformTest {
 protected:
@@ -142,8 +139,8 @@ TEST_F(ManagerStartup, Decisions) {
         EXPECT_EQ(boxes, c.boxes) << c.name;
         EXPECT_EQ(platform::reg::KeyExists(kAppletClass), c.appletAfter) << c.name;
         // A configuration run deletes the file and leaves the settings behind.
-        EXPECT_EQ(Exists(UnattendedConfigPath()), c.configFile && !c.configured) << c.name;
-        EXPECT_EQ(Exists(TSettings::SettingsFilePath()), c.configured) << c.name;
+        EXPECT_EQ(PathExists(UnattendedConfigPath()), c.configFile && !c.configured) << c.name;
+        EXPECT_EQ(PathExists(TSettings::SettingsFilePath()), c.configured) << c.name;
     }
 }
 
@@ -162,7 +159,7 @@ TEST_F(ManagerStartup, WithoutRightsNothingIsReadWrittenOrStarted) {
     EXPECT_TRUE(W().startedProcesses.empty());
     EXPECT_EQ(W().services["tallistoclient"].script.size(), scriptBefore);  // not even asked
     EXPECT_TRUE(guard->Requests().empty());
-    EXPECT_TRUE(Exists(UnattendedConfigPath()));
+    EXPECT_TRUE(PathExists(UnattendedConfigPath()));
     EXPECT_FALSE(log->Has("Register user"));
 }
 
@@ -258,8 +255,8 @@ TEST_F(ManagerStartup, OnlyAConfigurationTheAdministratorsAloneHoldIsApplied) {
 
         EXPECT_EQ(Run({"/register_cp"}), TStartupOutcome::End);
         EXPECT_TRUE(platform::reg::KeyExists(kAppletClass));
-        EXPECT_EQ(Exists(TSettings::SettingsFilePath()), c.why.empty());
-        EXPECT_EQ(Exists(path), !c.why.empty());
+        EXPECT_EQ(PathExists(TSettings::SettingsFilePath()), c.why.empty());
+        EXPECT_EQ(PathExists(path), !c.why.empty());
         if (c.why.empty()) {
             EXPECT_TRUE(severe.Lines().empty()) << severe.Lines().front();
             continue;
@@ -281,8 +278,8 @@ TEST_F(ManagerStartup, AStartWithoutSwitchesAppliesTheAdministratorsFileUnasked)
     WriteFile(UnattendedConfigPath(), "[Params]\nserverip=10.9.8.7\n");
     EXPECT_EQ(Run({}), TStartupOutcome::End);
     EXPECT_TRUE(boxes.empty());
-    EXPECT_TRUE(Exists(TSettings::SettingsFilePath()));
-    EXPECT_FALSE(Exists(UnattendedConfigPath()));
+    EXPECT_TRUE(PathExists(TSettings::SettingsFilePath()));
+    EXPECT_FALSE(PathExists(UnattendedConfigPath()));
 }
 
 // The manager's log folder comes through the agent's own securing, never with
@@ -300,9 +297,9 @@ TEST_F(ManagerStartup, TheLogFolderIsMadeThroughTheAgentsSecuring) {
         const auto handler = OpenManagerLog(folders);
         EXPECT_EQ(handler != nullptr, admin);
         EXPECT_EQ(folders.Data, admin);
-        EXPECT_EQ(Exists(data + "Logs\\QZManager.log"), admin);
+        EXPECT_EQ(PathExists(data + "Logs\\QZManager.log"), admin);
         if (!admin) {
-            EXPECT_FALSE(Exists(folder));
+            EXPECT_FALSE(PathExists(folder));
             EXPECT_TRUE(W().securedFolders.empty());
             continue;
         }
@@ -318,7 +315,7 @@ TEST_F(ManagerStartup, TheLogFolderIsMadeThroughTheAgentsSecuring) {
         const auto again = OpenManagerLog(folders);
         ASSERT_NE(again, nullptr);
         again->Notify("flushed");
-        EXPECT_TRUE(Exists(folder + ".Logs.untrusted"));
+        EXPECT_TRUE(PathExists(folder + ".Logs.untrusted"));
         const auto text = platform::files::ReadShared(data + "Logs\\QZManager.log", 1 << 20);
         EXPECT_NE(std::string(text.begin(), text.end()).find("Moved " + data + "Logs aside to " + folder + ".Logs.untrusted"),
                   std::string::npos)

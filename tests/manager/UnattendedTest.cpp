@@ -35,10 +35,7 @@ void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(ToFsPath(path), std::ios::binary) << text;
 }
 
-bool Exists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(ToFsPath(path), ec);
-}
+using qztest::PathExists;
 
 std::string AutoregLog() {
     std::ifstream in(ToFsPath(GetAgentDataFolder() + "logs\\Autoreg.log"), std::ios::binary);
@@ -143,7 +140,7 @@ TEST_F(ManagerUnattended, EachKeyMissingInTurn) {
         EXPECT_EQ(Telephone(), c.telephone) << c.ini;
         // Without all of room, model and image nobody asks the server.
         EXPECT_TRUE(guard->Requests().empty()) << c.ini;
-        EXPECT_FALSE(Exists(UnattendedConfigPath())) << c.ini;
+        EXPECT_FALSE(PathExists(UnattendedConfigPath())) << c.ini;
         EXPECT_EQ(W().services["tallistoclient"].state.currentState, platform::scm::StateRunning) << c.ini;
         EXPECT_TRUE(W().services["tallistoclient"].script.empty()) << c.ini;  // stopped, then started
         EXPECT_TRUE(log->Has("Start unattended setup"));
@@ -176,14 +173,14 @@ TEST_F(ManagerUnattended, TheListenerPortIsSetWhenGivenAndCheckedBeforeTheAgentS
     ASSERT_TRUE(after.LoadFromFile(TSettings::SettingsFilePath()));
     EXPECT_EQ(after.ListenerPort(), 8099);
     EXPECT_EQ(after.ServerUrl(), "10.9.8.7");
-    EXPECT_FALSE(Exists(UnattendedConfigPath()));
+    EXPECT_FALSE(PathExists(UnattendedConfigPath()));
 
     for (const std::string bad : {"80x", "0", "70000"}) {
         Fresh();
         StageAgent();
         Configure("[Params]\nserverip=10.9.8.7\nlistenerport=" + bad + "\n");
         EXPECT_TRUE(log->Has("Deploy Setting error:Exception : listenerport is not a port number: " + bad)) << bad;
-        EXPECT_TRUE(Exists(UnattendedConfigPath())) << bad;
+        EXPECT_TRUE(PathExists(UnattendedConfigPath())) << bad;
         // Never stopped: its stop and start are still to come.
         EXPECT_EQ(W().services["tallistoclient"].script.size(), 2u) << bad;
         EXPECT_FALSE(fs::exists(ToFsPath(TSettings::SettingsFilePath()))) << bad;
@@ -202,7 +199,7 @@ TEST_F(ManagerUnattended, KeyPinsAreSetWhenGivenAndCheckedBeforeTheAgentStops) {
         StageAgent();
         Configure("[Params]\nserverip=10.9.8.7\n" + key + "=\"" + pin + ", " + other + "\"\n");
         EXPECT_EQ(TUtils::ReadRegistryKey(value), pin + ", " + other);
-        EXPECT_FALSE(Exists(UnattendedConfigPath()));
+        EXPECT_FALSE(PathExists(UnattendedConfigPath()));
 
         Fresh();
         StageAgent();
@@ -213,7 +210,7 @@ TEST_F(ManagerUnattended, KeyPinsAreSetWhenGivenAndCheckedBeforeTheAgentStops) {
             return l.rfind("Deploy Setting error:Exception : " + key + " is not a list of key pins: ", 0) == 0 &&
                    l.find("12ab") != std::string::npos;
         }));
-        EXPECT_TRUE(Exists(UnattendedConfigPath()));
+        EXPECT_TRUE(PathExists(UnattendedConfigPath()));
         EXPECT_EQ(W().services["tallistoclient"].script.size(), 2u);
         EXPECT_EQ(TUtils::ReadRegistryKey(value), pin);
 
@@ -246,7 +243,7 @@ TEST_F(ManagerUnattended, TheUpdateCheckOptOutIsSetWhenGivenAndCheckedBeforeTheA
         if (!c.before.empty()) TUtils::WriteRegistryKey(AllowUnsignedUpdatesValue, c.before);
         Configure("[Params]\nserverip=10.9.8.7\n" + (c.given.empty() ? "" : "allowunsignedupdates=" + c.given + "\n"));
         EXPECT_EQ(TUtils::ReadRegistryKey(AllowUnsignedUpdatesValue), c.after);
-        EXPECT_EQ(Exists(UnattendedConfigPath()), !c.applied);
+        EXPECT_EQ(PathExists(UnattendedConfigPath()), !c.applied);
         if (c.applied) continue;
         EXPECT_TRUE(log->Has("Deploy Setting error:Exception : allowunsignedupdates is not 0 or 1: " + Trim(c.given)));
         // Never stopped: its stop and start are still to come.
@@ -274,7 +271,7 @@ TEST_F(ManagerUnattended, TheFirewallScopeIsSetWhenItIsAListOfAddresses) {
         TUtils::WriteRegistryKey(FirewallScopeValue, "10.0.0.0/8");
         Configure("[Params]\nserverip=10.9.8.7\n" + (c.given.empty() ? "" : "firewallscope=" + c.given + "\n"));
         EXPECT_EQ(TUtils::ReadRegistryKey(FirewallScopeValue), c.after);
-        EXPECT_EQ(Exists(UnattendedConfigPath()), !c.applied);
+        EXPECT_EQ(PathExists(UnattendedConfigPath()), !c.applied);
         if (c.applied) continue;
         EXPECT_TRUE(log->Has("Deploy Setting error:Exception : firewallscope is not a list of addresses: " + c.given));
         EXPECT_EQ(W().services["tallistoclient"].script.size(), 2u);
@@ -303,7 +300,7 @@ TEST_F(ManagerUnattended, AFailingStepLeavesTheFileForAnotherTry) {
         c.stage();
         Configure(c.ini);
         EXPECT_TRUE(log->Has(c.logged)) << c.name;
-        EXPECT_TRUE(Exists(UnattendedConfigPath())) << c.name;
+        EXPECT_TRUE(PathExists(UnattendedConfigPath())) << c.name;
         EXPECT_EQ(W().services["tallistoclient"].state.currentState, c.agentAfter) << c.name;
     }
 }
@@ -405,7 +402,7 @@ TEST_F(ManagerUnattended, RegistrationOutcomesGoToItsLog) {
         const std::string text = AutoregLog();
         EXPECT_NE(text.find("Start autoreg\r\n"), std::string::npos) << c.name;
         EXPECT_NE(text.find(c.last + "\r\n"), std::string::npos) << c.name << "\n" << text;
-        EXPECT_FALSE(Exists(UnattendedConfigPath())) << c.name;
+        EXPECT_FALSE(PathExists(UnattendedConfigPath())) << c.name;
     }
 }
 
@@ -440,7 +437,7 @@ TEST_F(ManagerUnattended, ANewStationIsRegisteredByName) {
     EXPECT_EQ(text.find("station dir:"), std::string::npos);
     TLogger::Throwing("after the run");
     EXPECT_EQ(AutoregLog().find("after the run"), std::string::npos);
-    EXPECT_FALSE(Exists(UnattendedConfigPath()));
+    EXPECT_FALSE(PathExists(UnattendedConfigPath()));
 }
 
 TEST_F(ManagerUnattended, ARefusedRegistrationLogsTheServersReason) {

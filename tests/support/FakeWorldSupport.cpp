@@ -5,7 +5,10 @@
 #include <cctype>
 #include <sstream>
 
+#include <filesystem>
+
 #include "common/ChildJob.h"
+#include "common/Utils.h"
 
 namespace qztest {
 
@@ -51,6 +54,11 @@ platform::fake::FakeProcess& StageProcess(uint32_t pid, const std::string& path,
     auto& processes = platform::fake::W().processes;
     processes.push_back(p);
     return processes.back();
+}
+
+bool PathExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(qz::ToFsPath(path), ec);
 }
 
 }  // namespace qztest

@@ -45,6 +45,9 @@ protected:
 // A node as unindented XML text.
 std::string Xml(const pugi::xml_node& node);
 
+// Whether the path (in the agent's form) names something.
+bool PathExists(const std::string& path);
+
 // The agent's program in the fake world, running child jobs in this process
 // (its output as the child's), and child jobs sent to it from now on.
 void StageAgentChild(const std::string& program = "C:\\Agent\\QZService.exe");
