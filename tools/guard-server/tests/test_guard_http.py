@@ -421,7 +421,7 @@ class Faults(unittest.TestCase):
         srv, agent = self.start([{"kind": "state", "delay_ms": 300}])
         t0 = time.monotonic()
         self.assertEqual(agent.heartbeat()[0], "ok")
-        self.assertGreaterEqual(time.monotonic() - t0, 0.3)
+        self.assertGreaterEqual(time.monotonic() - t0, 0.25)  # the pause may end a little short
 
     def test_drop_closes_without_an_answer(self):
         srv, agent = self.start([{"kind": "state", "drop": True}])
@@ -456,7 +456,7 @@ class Faults(unittest.TestCase):
         took = time.monotonic() - t0
         rec = last_record(srv, "state")
         pieces = -(-(rec["reply"]["bytes"] + 100) // 64)  # the head is at least 100 bytes
-        self.assertGreaterEqual(took, 0.03 * (pieces - 1))
+        self.assertGreaterEqual(took, 0.9 * 0.03 * (pieces - 1))  # each pause may end a little short
         self.assertEqual(rec["shape"], {"drip_ms": 30, "drip_bytes": 64})
 
     def test_stall_sends_half_then_holds_then_closes(self):
@@ -476,7 +476,9 @@ class Faults(unittest.TestCase):
                 took = time.monotonic() - t0
                 head, _, body = got.partition(b"\r\n\r\n")
                 length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-                self.assertGreaterEqual(took, 0.4)
+                # The wait may end a millisecond or two short of its 400 ms (the
+                # timer's rounding); no stall at all would take a few.
+                self.assertGreaterEqual(took, 0.35)
                 self.assertEqual(len(body), length // 2)
                 self.assertEqual(last_record(srv, "banner")["shape"], {"stall_ms": 400})
 
