@@ -35,6 +35,14 @@ std::string Joined(const std::vector<std::string>& lines) {
     return text;
 }
 
+// A refused file, said in the manager's log and where the caller looks.
+int Refuse(const std::string& file, const std::vector<std::string>& why, std::ostream& err) {
+    const std::string line = "Not applying " + file + " - " + Joined(why);
+    TLogger::Severe(line);
+    err << line << "\n";
+    return 1;
+}
+
 // The window's line breaks ("\n\r") as a terminal wants them.
 std::string ForTerminal(std::string text) {
     for (size_t at; (at = text.find("\n\r")) != std::string::npos;) text.erase(at + 1, 1);
@@ -60,12 +68,7 @@ int Apply(const std::string& file, TCommunicationModule& comm, const TSecuredFol
             why.push_back(std::string("its folder's access list can't be read - ") + e.what());
         }
     }
-    if (!why.empty()) {
-        const std::string line = "Not applying " + file + " - " + Joined(why);
-        TLogger::Severe(line);
-        err << line << "\n";
-        return 1;
-    }
+    if (!why.empty()) return Refuse(file, why, err);
     const std::string target = UnattendedConfigPath();
     try {
         const std::vector<uint8_t> text = platform::files::ReadShared(file, kMaxConfigBytes);
@@ -118,12 +121,7 @@ int RunManagerCommandLine(const std::vector<std::string>& args, TCommunicationMo
             return 0;
         }
         const std::vector<std::string> why = ConfigRefusal(config, folders);
-        if (!why.empty()) {
-            const std::string line = "Not applying " + config + " - " + Joined(why);
-            TLogger::Severe(line);
-            err << line << "\n";
-            return 1;
-        }
+        if (!why.empty()) return Refuse(config, why, err);
         if (ApplyDataFolderConfig(comm)) return 0;
         err << "Not applied: " << config << " (see the manager's log)\n";
         return 1;

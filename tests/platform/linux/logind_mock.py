@@ -145,17 +145,21 @@ def main():
         run(with_flags)
 
         # Changes as logind signals them: logon and logoff, and the lock state a session's locker sets.
-        watcher = start([PROBE, address, 'watch', '4'], stdout=subprocess.PIPE, text=True)
-        try:
-            ready, _, _ = select.select([watcher.stdout], [], [], 20)
-            check('watch ready', watcher.stdout.readline().strip() if ready else None, 'ready')
-            console = bus.get_object('org.freedesktop.login1', '/org/freedesktop/login1/session/3')
+        console = bus.get_object('org.freedesktop.login1', '/org/freedesktop/login1/session/3')
+
+        def logon_lock_unlock_logoff():
             logind.EmitSignal(MANAGER, 'SessionNew', 'so',
                               ['9', dbus.ObjectPath('/org/freedesktop/login1/session/9')], dbus_interface=MOCK)
             console.SetLockedHint(True, dbus_interface=SESSION)
             console.SetLockedHint(False, dbus_interface=SESSION)
             logind.EmitSignal(MANAGER, 'SessionRemoved', 'so',
                               ['9', dbus.ObjectPath('/org/freedesktop/login1/session/9')], dbus_interface=MOCK)
+
+        watcher = start([PROBE, address, 'watch', '4'], stdout=subprocess.PIPE, text=True)
+        try:
+            ready, _, _ = select.select([watcher.stdout], [], [], 20)
+            check('watch ready', watcher.stdout.readline().strip() if ready else None, 'ready')
+            logon_lock_unlock_logoff()
             out, _ = watcher.communicate(timeout=30)
             check('changes', out.splitlines(), ['change new 9', 'change locked 3', 'change unlocked 3',
                                                 'change removed 9'])
@@ -167,12 +171,7 @@ def main():
         try:
             ready, _, _ = select.select([service.stdout], [], [], 20)
             check('service ready', service.stdout.readline().strip() if ready else None, 'ready')
-            logind.EmitSignal(MANAGER, 'SessionNew', 'so',
-                              ['9', dbus.ObjectPath('/org/freedesktop/login1/session/9')], dbus_interface=MOCK)
-            console.SetLockedHint(True, dbus_interface=SESSION)
-            console.SetLockedHint(False, dbus_interface=SESSION)
-            logind.EmitSignal(MANAGER, 'SessionRemoved', 'so',
-                              ['9', dbus.ObjectPath('/org/freedesktop/login1/session/9')], dbus_interface=MOCK)
+            logon_lock_unlock_logoff()
             out, _ = service.communicate(timeout=30)
             check('controls', out.splitlines(), ['control 5 9', 'control 7 3', 'control 8 3', 'control 6 9'])
         finally:
